@@ -51,7 +51,9 @@ private:
 
 }  // namespace
 
-QDateTime RealClock::now() const { return QDateTime::currentDateTimeUtc(); }
+QDateTime RealClock::now() const {
+    return QDateTime::currentDateTimeUtc();
+}
 
 std::unique_ptr<Timer> RealClock::singleShot(Duration delay, std::function<void()> callback) {
     return std::make_unique<QtTimer>(delay, false, std::move(callback));
@@ -90,8 +92,8 @@ private:
 
 VirtualClock::VirtualClock(QDateTime start)
     : nowMs_(start.toMSecsSinceEpoch()),
-      queue_(std::make_shared<
-             std::multimap<std::pair<qint64, quint64>, std::shared_ptr<Entry>>>()) {}
+      queue_(
+          std::make_shared<std::multimap<std::pair<qint64, quint64>, std::shared_ptr<Entry>>>()) {}
 
 VirtualClock::~VirtualClock() = default;
 

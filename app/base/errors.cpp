@@ -9,13 +9,19 @@ Error::Error(QString message) : message_(std::move(message)), utf8_(message_.toU
 TimeoutException::TimeoutException(QString message)
     : Error(message.isEmpty() ? tx("время ожидания истекло", "the operation timed out")
                               : std::move(message)) {}
-QString TimeoutException::kind() const { return QStringLiteral("TimeoutException"); }
+QString TimeoutException::kind() const {
+    return QStringLiteral("TimeoutException");
+}
 
 FormatException::FormatException(QString message) : Error(std::move(message)) {}
-QString FormatException::kind() const { return QStringLiteral("FormatException"); }
+QString FormatException::kind() const {
+    return QStringLiteral("FormatException");
+}
 
 FileSystemException::FileSystemException(QString message) : Error(std::move(message)) {}
-QString FileSystemException::kind() const { return QStringLiteral("FileSystemException"); }
+QString FileSystemException::kind() const {
+    return QStringLiteral("FileSystemException");
+}
 
 QString kindName(const std::exception& error) {
     if (const auto* own = dynamic_cast<const Error*>(&error)) {

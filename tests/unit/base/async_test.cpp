@@ -112,7 +112,9 @@ TEST(Shared, ManyAwaitersGetTheSameOutcome) {
 TEST(StartDetached, HandsFailuresToTheHandler) {
     VirtualClock clock;
     QStringList seen;
-    auto handler = [&](std::exception_ptr e) { seen << kindName(e) + QStringLiteral(": ") + describe(e); };
+    auto handler = [&](std::exception_ptr e) {
+        seen << kindName(e) + QStringLiteral(": ") + describe(e);
+    };
     startDetached(failAfter(clock, 1s), handler);
     startDetached(
         []() -> QCoro::Task<void> {

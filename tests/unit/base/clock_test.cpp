@@ -12,9 +12,7 @@ TEST(VirtualClock, PeriodicTimerFiresInOrderWithOneShots) {
     VirtualClock clock;
     const QDateTime start = clock.now();
     std::vector<std::pair<QString, qint64>> fired;
-    auto at = [&](const QString& what) {
-        fired.emplace_back(what, start.secsTo(clock.now()));
-    };
+    auto at = [&](const QString& what) { fired.emplace_back(what, start.secsTo(clock.now())); };
     auto refresh = clock.periodic(900s, [&] { at(QStringLiteral("refresh")); });
     auto once = clock.singleShot(1000s, [&] { at(QStringLiteral("once")); });
     // Due at the same instant as the second refresh, but scheduled before it was re-armed.
@@ -22,10 +20,11 @@ TEST(VirtualClock, PeriodicTimerFiresInOrderWithOneShots) {
 
     clock.advance(2700s);
 
-    const std::vector<std::pair<QString, qint64>> expected{
-        {QStringLiteral("refresh"), 900}, {QStringLiteral("once"), 1000},
-        {QStringLiteral("tie"), 1800}, {QStringLiteral("refresh"), 1800},
-        {QStringLiteral("refresh"), 2700}};
+    const std::vector<std::pair<QString, qint64>> expected{{QStringLiteral("refresh"), 900},
+                                                           {QStringLiteral("once"), 1000},
+                                                           {QStringLiteral("tie"), 1800},
+                                                           {QStringLiteral("refresh"), 1800},
+                                                           {QStringLiteral("refresh"), 2700}};
     EXPECT_EQ(fired, expected);
     EXPECT_EQ(start.secsTo(clock.now()), 2700);
     EXPECT_TRUE(refresh->pending());
@@ -38,7 +37,9 @@ TEST(VirtualClock, CancelledAndDroppedTimersNeverFire) {
     auto cancelled = clock.singleShot(5s, [&] { ++fired; });
     cancelled->cancel();
     EXPECT_FALSE(cancelled->pending());
-    { auto dropped = clock.singleShot(5s, [&] { ++fired; }); }
+    {
+        auto dropped = clock.singleShot(5s, [&] { ++fired; });
+    }
     auto periodic = clock.periodic(1s, [&] { ++fired; });
     clock.advance(3s);
     periodic.reset();
