@@ -51,7 +51,15 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
                                       ProcessOptions options) {
     std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
     process->setProgram(program);
+#ifdef Q_OS_WIN
+    if (options.verbatimWindowsArguments) {
+        process->setNativeArguments(arguments.join(QLatin1Char(' ')));
+    } else {
+        process->setArguments(arguments);
+    }
+#else
     process->setArguments(arguments);
+#endif
     if (!options.workingDirectory.isEmpty()) {
         process->setWorkingDirectory(options.workingDirectory);
     }

@@ -24,6 +24,9 @@ struct ProcessOptions {
     std::optional<QByteArray> standardInput;
     QString workingDirectory;
     std::optional<QProcessEnvironment> environment;
+    // On Windows the arguments reach the program joined by single spaces, without the C runtime's
+    // quoting: for "cmd", which parses its own command line. Elsewhere they are passed as a list.
+    bool verbatimWindowsArguments = false;
 };
 
 // Runs `program` (a path, or a name looked up on PATH) directly with `arguments`, never through a
