@@ -147,7 +147,9 @@ QCoro::Task<T> withTimeout(Clock& clock, Duration limit, QCoro::Task<T> task,
             void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
             void await_resume() const noexcept {}
         };
-        co_await Suspend{race, shared};
+        // Named, not a braced temporary: g++ 12 destroys a braced co_await operand twice.
+        Suspend suspend{race, shared};
+        co_await suspend;
         if (!shared.done()) {
             throw TimeoutException(std::move(message));
         }

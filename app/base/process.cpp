@@ -79,7 +79,9 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
             process->write(*options.standardInput);
         }
         process->closeWriteChannel();
-        co_await ProcessDone{process.get(), &failedToStart, {}, {}};
+        // Named, not a braced temporary: g++ 12 destroys a braced co_await operand twice.
+        ProcessDone done{process.get(), &failedToStart, {}, {}};
+        co_await done;
     }
     ProcessResult result;
     if (failedToStart) {
