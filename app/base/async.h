@@ -74,6 +74,17 @@ public:
     [[nodiscard]] bool valid() const { return state_ != nullptr; }
     [[nodiscard]] bool done() const { return state_ && state_->done; }
 
+    // Resumes once the outcome is known, without taking it.
+    auto whenDone() const {
+        struct Awaiter {
+            std::shared_ptr<State> state;
+            bool await_ready() const noexcept { return state->done; }
+            void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{state_};
+    }
+
     auto operator co_await() const {
         struct Awaiter {
             std::shared_ptr<State> state;
@@ -111,10 +122,9 @@ private:
 namespace detail {
 template <typename T, typename Race>
 QCoro::Task<void> resumeWhenDone(Shared<T> shared, std::shared_ptr<Race> race) {
-    try {
-        co_await shared;
-    } catch (...) {
-    }
+    // Not `co_await shared`: g++ 12 corrupts this frame when the discarded result of that
+    // expression has a non-trivial type.
+    co_await shared.whenDone();
     if (auto h = std::exchange(race->waiter, {})) {
         h.resume();
     }
