@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace nolvara::testing {
+namespace nolvara::fakes {
 
 namespace {
 
@@ -163,4 +163,4 @@ QByteArray FakeWindowsTools::fixture(const QString& name) {
     return file.readAll();
 }
 
-}  // namespace nolvara::testing
+}  // namespace nolvara::fakes

@@ -28,7 +28,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-namespace nolvara::testing {
+namespace nolvara::fakes {
 
 struct ToolCall {
     QString tool;  // the name it was started under, e.g. "reg"
@@ -86,4 +86,4 @@ private:
     bool hadToolsDir_ = false;
 };
 
-}  // namespace nolvara::testing
+}  // namespace nolvara::fakes

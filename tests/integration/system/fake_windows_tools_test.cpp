@@ -10,8 +10,8 @@
 #include "fakes/windows_tools/fake_windows_tools.h"
 
 using namespace nolvara;
-using nolvara::testing::FakeWindowsTools;
-using nolvara::testing::ToolAnswer;
+using nolvara::fakes::FakeWindowsTools;
+using nolvara::fakes::ToolAnswer;
 
 namespace {
 
