@@ -94,7 +94,8 @@ QCoro::Task<void> ProcessVpnEngine::start(QString config, QSet<QString> expected
         if (!QFileInfo::exists(executable_)) {
             throw VpnException(tx("Не найден компонент туннеля", "Tunnel component not found"));
         }
-        if (auto previous = std::exchange(current_, nullptr)) {
+        std::shared_ptr<Run> previous = std::exchange(current_, nullptr);
+        if (previous) {
             co_await _kill(previous);
         }
         // Tunnel processes left over from an earlier run or a crash hold the adapter.
@@ -310,7 +311,8 @@ QCoro::Task<void> ProcessVpnEngine::stop() {
     }
     ++generation_;
     _set(VpnStatus::disconnecting);
-    co_await _kill(std::exchange(current_, nullptr));
+    std::shared_ptr<Run> run = std::exchange(current_, nullptr);
+    co_await _kill(run);
     _set(VpnStatus::disconnected);
 }
 

@@ -23,8 +23,10 @@ void Flag::set() {
 
 namespace {
 
+// Holds a plain pointer on purpose: g++ 12 may destroy a braced awaiter temporary of a co_await
+// twice, which a shared_ptr member does not survive. The frame's own copy keeps the waiter alive.
 struct Park {
-    std::shared_ptr<Flag::Waiter> waiter;
+    Flag::Waiter* waiter;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) { waiter->handle = handle; }
     void await_resume() const noexcept {}
@@ -42,7 +44,7 @@ QCoro::Task<bool> waitFor(std::shared_ptr<Flag> flag, Clock& clock, std::optiona
     if (limit) {
         timer = clock.singleShot(*limit, [waiter] { waiter->resume(); });
     }
-    co_await Park{waiter};
+    co_await Park{waiter.get()};
     timer.reset();
     co_return flag->isSet();
 }
