@@ -256,17 +256,18 @@ ApiResponse Backend::activateLocked(const Json& body) {
         return errorResponse(400, "invalid_code");
 
     Account* account = nullptr;
-    if (auto pairing = pairCodes_.find(*key); pairing != pairCodes_.end()) {
-        if (pairing->second.used || std::chrono::steady_clock::now() > pairing->second.expires)
+    PairCode* pairing = nullptr;
+    if (auto it = pairCodes_.find(*key); it != pairCodes_.end()) {
+        pairing = &it->second;
+        auto owner = accounts_.find(pairing->accountKey);
+        if (pairing->used || std::chrono::steady_clock::now() > pairing->expires ||
+            owner == accounts_.end()) {
             return errorResponse(400, "invalid_code", "Код уже использован или истёк");
-        auto it = accounts_.find(pairing->second.accountKey);
-        if (it == accounts_.end())
-            return errorResponse(400, "invalid_code", "Код уже использован или истёк");
-        pairing->second.used = true;
-        account = &it->second;
+        }
+        account = &owner->second;
     } else {
-        auto it = accounts_.find(*key);
-        account = it != accounts_.end() ? &it->second : &createAccountLocked(*key);
+        auto existing = accounts_.find(*key);
+        account = existing != accounts_.end() ? &existing->second : &createAccountLocked(*key);
     }
 
     auto& devices = account->devices;
@@ -308,6 +309,9 @@ ApiResponse Backend::activateLocked(const Json& body) {
         devices.push_back(fresh);
         target = &devices.back();
     }
+    // A pairing code is spent only by a sign-in that succeeds.
+    if (pairing)
+        pairing->used = true;
     target->name = name->get<std::string>();
     target->platform = platform->get<std::string>();
     target->lastSeenOn = isoDate(now);
@@ -414,8 +418,9 @@ ApiResponse Backend::pairLocked(const Caller& caller) {
     do {
         code = randomCode();
     } while (accounts_.contains(code) || pairCodes_.contains(code));
+    // Spent and expired codes stay on record, so they keep being refused instead of opening an
+    // account of their own.
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(pairCodes_, [&](const auto& entry) { return now > entry.second.expires; });
     pairCodes_[code] = PairCode{caller.accountKey, now + std::chrono::seconds(kPairCodeTtlSeconds)};
     return jsonResponse(
         200, Json{{"code", grouped(code)}, {"expires_in", kPairCodeTtlSeconds}, {"page", "/pair"}});

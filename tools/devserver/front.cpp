@@ -497,7 +497,10 @@ struct Front::Impl {
             return;
         }
         if (!bodyOk) {
-            writeRaw(res, toRaw(errorResponse(413, "bad_request", "Слишком большой запрос")), {});
+            // The rest of the body is still on the connection: it cannot carry another request.
+            RawResponse raw = toRaw(errorResponse(413, "bad_request", "Слишком большой запрос"));
+            raw.headers.emplace_back("Connection", "close");
+            writeRaw(res, raw, std::nullopt);
             return;
         }
 

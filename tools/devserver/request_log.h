@@ -18,7 +18,7 @@ namespace nolvara::devserver {
 // a sealed request that could not be opened is logged with "error".
 class RequestLog final {
 public:
-    explicit RequestLog(std::size_t capacity = 5000) : capacity_(capacity) {}
+    explicit RequestLog(std::size_t capacity = 2000) : capacity_(capacity) {}
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
 

@@ -304,6 +304,10 @@ TEST_F(DevServerTest, PairingCodeSignsInOneMoreDeviceOnce) {
     const std::string code = pair.at("code");
     ASSERT_EQ(code.size(), 19u);
 
+    // A refused sign-in does not spend the code.
+    auto refused = activate(
+        {{"code", code}, {"device", device("Телефон")}, {"replace_device_id", "dev-none"}});
+    EXPECT_EQ(refused->status, 404);
     auto joined = activate({{"code", code}, {"device", device("Телефон")}});
     ASSERT_EQ(joined->status, 200) << joined->body;
     EXPECT_EQ(jsonOf(joined).at("account").at("devices_used"), 2);
