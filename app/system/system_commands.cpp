@@ -280,7 +280,7 @@ QCoro::Task<QStringList> resolveHost(Clock& clock, QString host, Duration limit)
 std::optional<QString> wifiNameFrom(const QString& report) {
     // Only blanks may precede "SSID", so a BSSID line never matches. Around the colon only blanks
     // on the same line count: an empty name must not swallow the next line.
-    static const QRegularExpression ssid(QStringLiteral(R"(^\s*SSID[ \t]*:[ \t]*(.*\S)\s*$)"),
+    static const QRegularExpression ssid(QStringLiteral(R"(^\s*SSID[ \t\r]*:[ \t\r]*(.*\S)\s*$)"),
                                          QRegularExpression::MultilineOption);
     const auto match = ssid.match(report);
     if (!match.hasMatch()) {

@@ -39,6 +39,7 @@ TEST(WifiName, FromInterfaceReports) {
     EXPECT_EQ(wifiNameFrom(QStringLiteral("    BSSID : 00:11:22:33:44:55\n")), std::nullopt);
     EXPECT_EQ(wifiNameFrom(QStringLiteral("ssid : lower case label\n")), std::nullopt);
     EXPECT_EQ(wifiNameFrom(QStringLiteral("SSID:  a:b  c \n")), QStringLiteral("a:b  c"));
+    EXPECT_EQ(wifiNameFrom(QStringLiteral("    SSID :\r Net\r\n")), QStringLiteral("Net"));
     EXPECT_EQ(wifiNameFrom(QString()), std::nullopt);
 }
 
