@@ -2,11 +2,12 @@
 
 // Fake Windows command-line tools for tests.
 //
-// Link `nolvara_fake_tools` and create one FakeWindowsTools for the test (a fixture member or a
-// local). While it lives, the programs "cmd", "reg", "tzutil", "tasklist", "taskkill",
-// "rundll32", "powershell", "schtasks" and "netsh" found on PATH are one fake program that
-// records every call (argument list, standard input bytes, working folder) and answers from what
-// the test set. Without an answer a tool exits 0 with no output.
+// Link `nolvara_fake_tools`, #include "fakes/windows_tools/fake_windows_tools.h" (namespace
+// nolvara::fakes) and create one FakeWindowsTools for the test (a fixture member or a local). While
+// it lives, the programs "cmd", "reg", "tzutil", "tasklist", "taskkill", "rundll32", "powershell",
+// "schtasks" and "netsh" found on PATH are one fake program that records every call (argument list,
+// standard input bytes, working folder) and answers from what the test set. Without an answer a
+// tool exits 0 with no output.
 //
 //     FakeWindowsTools tools;
 //     tools.answer("reg", ToolAnswer::output(FakeWindowsTools::fixture("reg_machine_guid.txt")));
@@ -17,6 +18,9 @@
 //
 // `hold` keeps a call running until release(tool), so a test can look at what happened while a
 // tool is still busy; calls() shows the call as soon as it has started.
+//
+// Sample outputs captured from real tools (UTF-8 and Cyrillic Wi-Fi reports, CSV task lists,
+// registry queries) are in tests/fixtures/windows/; fixture(name) reads one.
 //
 // The fake reads the environment variable NOLVARA_FAKE_TOOLS_DIR; both it and PATH are changed
 // for the whole test process and restored by the destructor, so only one FakeWindowsTools may
