@@ -19,8 +19,8 @@
 // `hold` keeps a call running until release(tool), so a test can look at what happened while a
 // tool is still busy; calls() shows the call as soon as it has started.
 //
-// Sample outputs captured from real tools (UTF-8 and Cyrillic Wi-Fi reports, CSV task lists,
-// registry queries) are in tests/fixtures/windows/; fixture(name) reads one.
+// Sample outputs in the shape the real tools print (UTF-8 and Cyrillic Wi-Fi reports, CSV task
+// lists, registry queries) are in tests/fixtures/windows/; fixture(name) reads one.
 //
 // The fake reads the environment variable NOLVARA_FAKE_TOOLS_DIR; both it and PATH are changed
 // for the whole test process and restored by the destructor, so only one FakeWindowsTools may
