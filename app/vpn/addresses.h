@@ -14,7 +14,7 @@
 //
 // The number reader behind octets, groups and prefixes tolerates white space around the digits
 // and one leading sign within each item's length limit ("+1.2.3.4", an octet "-0"); negative
-// values fail. Texts that used to be accepted this way keep being accepted.
+// values fail. This leniency is deliberate; do not tighten it.
 
 namespace nolvara {
 
