@@ -112,8 +112,8 @@ void AppController::notify() {
     Q_EMIT changed();
 }
 
-void AppController::_emit(AppEvent appEvent) {
-    Q_EMIT event(appEvent);
+void AppController::_emit(AppEvent value) {
+    Q_EMIT appEvent(value);
 }
 
 void AppController::_failed(const QString& stage, const QString& detail) {

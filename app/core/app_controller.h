@@ -76,7 +76,7 @@ public:
 
 // The central state object: owns the long-lived objects of the module, is the only writer of
 // application state and runs every operation the screens and the tray call. Observers listen to
-// changed() and re-read state(); the desktop integration also listens to event().
+// changed() and re-read state(); the desktop integration also listens to appEvent().
 class AppController final : public QObject {
     Q_OBJECT
 
@@ -236,7 +236,8 @@ public:
 
 Q_SIGNALS:
     void changed();
-    void event(nolvara::AppEvent event);
+    // The event stream; named so as not to hide QObject::event.
+    void appEvent(nolvara::AppEvent event);
 
 private:
     Clock& clock_;

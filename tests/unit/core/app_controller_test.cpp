@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/async.h"
 #include "core/app_controller.h"
 #include "support/core_fakes.h"
@@ -70,7 +72,7 @@ protected:
         c.apiBaseUrl = QStringLiteral("https://api.test:8443");
         app = std::make_unique<AppController>(clock, std::move(c));
         QObject::connect(app.get(), &AppController::changed, [this] { ++notifications; });
-        QObject::connect(app.get(), &AppController::event,
+        QObject::connect(app.get(), &AppController::appEvent,
                          [this](AppEvent ev) { events.push_back(ev); });
     }
 
@@ -697,6 +699,108 @@ TEST_F(CoreTest, LeftoverRulesAtStart) {
         } else {
             EXPECT_FALSE(st().blockActive);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of random user actions, tunnel failures and timer runs in virtual time; after each
+// step the state must stay consistent.
+TEST_F(CoreTest, SoakKeepsInvariants) {
+    signedInWith(makeConfig({QStringLiteral("1.2.3.4"), QStringLiteral("node.test")}));
+    system.hosts[QStringLiteral("node.test")] = {QStringLiteral("9.9.9.9")};
+    started();
+    std::mt19937 random(20261216);
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<Shared<void>> running;
+    auto pick = [&random](int n) { return static_cast<int>(random() % n); };
+
+    for (int step = 0; step < 4000; ++step) {
+        switch (pick(12)) {
+            case 0:
+            case 1: {
+                StartScript script;
+                if (pick(3) == 0) {
+                    script.failure = QStringLiteral("fail");
+                }
+                if (pick(4) == 0) {
+                    script.gate = std::make_shared<Gate>();
+                    gates.push_back(script.gate);
+                }
+                engine->starts.push_back(script);
+                running.push_back(run(app->connect()));
+                break;
+            }
+            case 2: {
+                running.push_back(run(app->disconnect()));
+                break;
+            }
+            case 3:
+                if (engine->status() == VpnStatus::connected) {
+                    engine->die();
+                }
+                break;
+            case 4:
+                engine->checks.push_back(pick(2) == 0);
+                system.online = pick(4) != 0;
+                break;
+            case 5:
+                if (!gates.empty()) {
+                    const int i = pick(static_cast<int>(gates.size()));
+                    auto gate = gates[i];
+                    gates.erase(gates.begin() + i);
+                    gate->open();
+                }
+                break;
+            case 6:
+                running.push_back(run(
+                    app->selectNode(pick(2) == 0 ? QStringLiteral("n1") : QStringLiteral("n2"))));
+                break;
+            case 7:
+                running.push_back(run(app->setLanAccess(pick(2) == 0)));
+                break;
+            case 8:
+                running.push_back(run(app->setKillSwitchAlways(pick(2) == 0)));
+                break;
+            case 9:
+                firewall->enableFailure =
+                    pick(5) == 0 ? std::optional<QString>(QStringLiteral("no")) : std::nullopt;
+                break;
+            default:
+                clock.advance(std::chrono::seconds(pick(60)));
+                break;
+        }
+        clock.advance(0ms);
+        const auto& s = st();
+        SCOPED_TRACE(step);
+        if (s.connectStep) {
+            ASSERT_EQ(s.status, VpnStatus::connecting);
+        }
+        if (s.connectedSince) {
+            ASSERT_EQ(s.status, VpnStatus::connected);
+        }
+        if (s.status == VpnStatus::connected) {
+            ASSERT_FALSE(s.blockActive);
+            ASSERT_FALSE(s.connectedSince == std::nullopt);
+        }
+        ASSERT_LE(s.reconnectAttempt, AppController::kMaxReconnects);
+    }
+
+    // Let everything settle, then a disconnect leaves no tunnel behind.
+    for (auto& gate : gates) {
+        gate->open();
+    }
+    engine->starts.clear();
+    clock.advance(3600s);
+    finish(app->disconnect());
+    clock.advance(3600s);
+    EXPECT_EQ(engine->running, 0);
+    EXPECT_EQ(st().status, VpnStatus::disconnected);
+    EXPECT_FALSE(app->reconnecting());
+    for (const auto& r : running) {
+        EXPECT_TRUE(r.done());
     }
 }
 
