@@ -166,20 +166,26 @@ QCoro::Task<HttpApi::OpenReply> HttpApi::_open(std::shared_ptr<Client> client, Q
     const auto headArrived = [reply] {
         return reply->isFinished() || reply->attribute(kStatus).isValid();
     };
-    if (!co_await wait.until([&] { return *sent || headArrived(); }, limits_.connect)) {
+    const auto connected = [&] { return *sent || headArrived(); };
+    if (!co_await wait.until(connected, limits_.connect)) {
         throw TimeoutException();
     }
     if (!co_await wait.until(headArrived, headLimit)) {
         throw TimeoutException();
     }
-    throwTransportError(reply);
+    // A failure after the head (a connection closed mid-body) is for the body's reader to
+    // raise once it has taken what did arrive.
+    if (!reply->attribute(kStatus).isValid()) {
+        throwTransportError(reply);
+    }
     co_return open;
 }
 
 QCoro::Task<QByteArray> HttpApi::_readBody(QNetworkReply* reply, Duration limit) {
     SignalWait wait(*clock_);
     wait.wakeOn(reply, &QNetworkReply::finished);
-    if (!co_await wait.until([reply] { return reply->isFinished(); }, limit)) {
+    const auto finished = [reply] { return reply->isFinished(); };
+    if (!co_await wait.until(finished, limit)) {
         throw TimeoutException();
     }
     throwTransportError(reply);
@@ -284,7 +290,8 @@ QCoro::Task<QUrl> HttpApi::_directUrl(QString path) {
                 *answer = info;
                 wait.wake();
             });
-        resolved = co_await wait.until([answer] { return answer->has_value(); }, limits_.lookup);
+        const auto answered = [answer] { return answer->has_value(); };
+        resolved = co_await wait.until(answered, limits_.lookup);
         if (!resolved) {
             QHostInfo::abortHostLookup(id);
         }

@@ -77,10 +77,11 @@ QCoro::Task<void> HttpApi::download(QString location, QString target, DownloadPr
             SignalWait wait(*clock_);
             wait.wakeOn(reply.get(), &QNetworkReply::readyRead);
             wait.wakeOn(reply.get(), &QNetworkReply::finished);
+            const auto chunkOrEnd = [&] {
+                return reply->bytesAvailable() > 0 || reply->isFinished();
+            };
             for (;;) {
-                if (!co_await wait.until(
-                        [&] { return reply->bytesAvailable() > 0 || reply->isFinished(); },
-                        limits_.downloadStall)) {
+                if (!co_await wait.until(chunkOrEnd, limits_.downloadStall)) {
                     throw TimeoutException();
                 }
                 const QByteArray chunk = reply->readAll();

@@ -209,7 +209,8 @@ QCoro::Task<PingResult> HttpApi::ping() {
         timer.start();
         socket.connectToHost(dial, port);
         // No limit of its own: the system's connect time-out ends a silent attempt.
-        co_await wait.until([&] { return failed || sample.has_value(); }, std::nullopt);
+        const auto settled = [&] { return failed || sample.has_value(); };
+        co_await wait.until(settled, std::nullopt);
         socket.abort();
         result.samples.append(failed ? std::nullopt : sample);
     }
@@ -243,10 +244,9 @@ QCoro::Task<double> HttpApi::speedDown(QString token, SpeedProgress onProgress) 
         QElapsedTimer timer;
         qint64 bytes = 0;
         qint64 lastReport = 0;
+        const auto chunkOrEnd = [&] { return reply->bytesAvailable() > 0 || reply->isFinished(); };
         for (;;) {
-            if (!co_await wait.until(
-                    [&] { return reply->bytesAvailable() > 0 || reply->isFinished(); },
-                    limits_.speedStall)) {
+            if (!co_await wait.until(chunkOrEnd, limits_.speedStall)) {
                 throw TimeoutException();
             }
             const QByteArray chunk = reply->readAll();
@@ -359,7 +359,8 @@ QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
     const auto connected = [&] {
         return ssl ? ssl->isEncrypted() : socket->state() == QAbstractSocket::ConnectedState;
     };
-    if (!co_await wait.until([&] { return failure || closed || connected(); }, limits_.connect)) {
+    const auto connectedOrFailed = [&] { return failure || closed || connected(); };
+    if (!co_await wait.until(connectedOrFailed, limits_.connect)) {
         throw TimeoutException();
     }
     if (!connected()) {
@@ -385,6 +386,9 @@ QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
     };
     const qint64 durationUs = std::chrono::microseconds(limits_.speedDuration).count();
     const qint64 reportUs = std::chrono::microseconds(limits_.speedReport).count();
+    const auto flushedOrAnswered = [&] {
+        return failure || closed || socket->bytesAvailable() > 0 || flushed();
+    };
     QElapsedTimer timer;
     timer.start();
     qint64 total = 0;
@@ -395,9 +399,7 @@ QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
             break;
         }
         socket->write(frame);
-        if (!co_await wait.until(
-                [&] { return failure || closed || socket->bytesAvailable() > 0 || flushed(); },
-                limits_.speedStall)) {
+        if (!co_await wait.until(flushedOrAnswered, limits_.speedStall)) {
             throw TimeoutException();
         }
         if (socket->bytesAvailable() > 0) {
@@ -426,33 +428,24 @@ QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
         return (reader.*feed)(socket->readAll());
     };
     bool haveHead = receive(&ResponseReader::feedHead);
-    if (!haveHead) {
-        if (!co_await wait.until(
-                [&] {
-                    haveHead = haveHead || receive(&ResponseReader::feedHead);
-                    return haveHead || failure || closed;
-                },
-                limits_.speedHead)) {
-            throw TimeoutException();
-        }
-        if (!haveHead) {
-            haveHead = receive(&ResponseReader::feedHead);
-        }
-        if (!haveHead) {
-            raise();
-        }
+    const auto headOrEnd = [&] {
+        haveHead = haveHead || receive(&ResponseReader::feedHead);
+        return haveHead || failure || closed;
+    };
+    if (!co_await wait.until(headOrEnd, limits_.speedHead)) {
+        throw TimeoutException();
     }
-    bool haveBody = reader.feedBody({}, false);
-    if (!haveBody) {
-        if (!co_await wait.until(
-                [&] {
-                    const bool ended = closed || socket->state() != QAbstractSocket::ConnectedState;
-                    haveBody = haveBody || reader.feedBody(socket->readAll(), ended);
-                    return haveBody;
-                },
-                limits_.speedHead)) {
-            throw TimeoutException();
-        }
+    if (!haveHead) {
+        raise();
+    }
+    bool haveBody = false;
+    const auto body = [&] {
+        const bool ended = closed || socket->state() != QAbstractSocket::ConnectedState;
+        haveBody = haveBody || reader.feedBody(socket->readAll(), ended);
+        return haveBody;
+    };
+    if (!co_await wait.until(body, limits_.speedHead)) {
+        throw TimeoutException();
     }
     socket->abort();
 

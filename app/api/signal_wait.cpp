@@ -13,37 +13,53 @@ SignalWait::~SignalWait() {
 }
 
 void SignalWait::wake() {
-    // Queued on our own context: a wake that is still queued when this object goes away is
-    // dropped with the context.
+    // Queued on our own context: a check still queued when this object goes away is dropped
+    // with the context.
     QMetaObject::invokeMethod(
-        context_.get(),
-        [this] {
-            if (auto handle = std::exchange(waiter_, {})) {
-                handle.resume();
-            }
-        },
-        Qt::QueuedConnection);
+        context_.get(), [this] { check(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<bool> SignalWait::until(std::function<bool()> ready, std::optional<Duration> limit) {
-    if (ready()) {
-        co_return true;
+void SignalWait::check() {
+    if (!waiter_ || !ready_) {
+        return;
     }
-    timedOut_ = false;
-    std::unique_ptr<Timer> timer;
-    if (limit) {
-        timer = clock_.singleShot(*limit, [this] {
-            timedOut_ = true;
-            wake();
+    try {
+        satisfied_ = (*ready_)();
+    } catch (...) {
+        error_ = std::current_exception();
+    }
+    if (satisfied_ || timedOut_ || error_) {
+        timer_.reset();
+        std::exchange(waiter_, {}).resume();
+    }
+}
+
+bool SignalWait::Until::await_ready() {
+    wait_.timedOut_ = false;
+    wait_.error_ = nullptr;
+    wait_.satisfied_ = ready_();
+    return wait_.satisfied_;
+}
+
+void SignalWait::Until::await_suspend(std::coroutine_handle<> handle) {
+    wait_.ready_ = &ready_;
+    wait_.waiter_ = handle;
+    if (limit_) {
+        SignalWait* wait = &wait_;
+        wait_.timer_ = wait_.clock_.singleShot(*limit_, [wait] {
+            wait->timedOut_ = true;
+            wait->wake();
         });
     }
-    while (!ready()) {
-        if (timedOut_) {
-            co_return false;
-        }
-        co_await Suspend{this};
+}
+
+bool SignalWait::Until::await_resume() {
+    wait_.ready_ = nullptr;
+    wait_.timer_.reset();
+    if (auto error = std::exchange(wait_.error_, nullptr)) {
+        std::rethrow_exception(error);
     }
-    co_return true;
+    return wait_.satisfied_;
 }
 
 }  // namespace nolvara

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QObject>
 #include <coroutine>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +14,16 @@ namespace nolvara {
 
 // Suspends a coroutine until a condition over some objects' state holds, re-checked whenever one
 // of the watched signals fires, or until a time limit on the Clock runs out. The condition is
-// about state, not events, so a signal that fired while nobody waited is never lost.
-// Resumption is queued to the event loop, never run inside a signal emission.
+// about state, not events, so a signal that fired while nobody waited is never lost. The
+// coroutine is resumed from the event loop, never inside a signal emission.
+//
+//   SignalWait wait(clock);
+//   wait.wakeOn(reply, &QNetworkReply::finished);
+//   const auto finished = [reply] { return reply->isFinished(); };
+//   if (!co_await wait.until(finished, 20s)) { ... timed out ... }
+//
+// Keep the condition a named object: g++ 12 destroys lambda temporaries of a co_await
+// expression twice.
 class SignalWait final {
 public:
     explicit SignalWait(Clock& clock);
@@ -31,23 +39,40 @@ public:
     // Re-checks the condition soon (for callbacks that are not signals).
     void wake();
 
-    // True when `ready` holds, false when `limit` ran out first (no limit: waits indefinitely).
-    [[nodiscard]] QCoro::Task<bool> until(std::function<bool()> ready,
-                                          std::optional<Duration> limit);
+    // Awaitable: true when the condition holds, false when the limit ran out first. A condition
+    // that throws ends the wait with that exception.
+    class Until {
+    public:
+        Until(SignalWait& wait, std::function<bool()> ready, std::optional<Duration> limit)
+            : wait_(wait), ready_(std::move(ready)), limit_(limit) {}
+        bool await_ready();
+        void await_suspend(std::coroutine_handle<> handle);
+        bool await_resume();
+
+    private:
+        SignalWait& wait_;
+        std::function<bool()> ready_;
+        std::optional<Duration> limit_;
+    };
+
+    // `ready` must outlive the wait (a named local of the waiting coroutine).
+    template <typename Ready>
+    [[nodiscard]] Until until(Ready& ready, std::optional<Duration> limit) {
+        return Until(*this, std::function<bool()>(std::ref(ready)), limit);
+    }
 
 private:
-    struct Suspend {
-        SignalWait* wait;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) noexcept { wait->waiter_ = handle; }
-        void await_resume() const noexcept {}
-    };
+    void check();
 
     Clock& clock_;
     std::unique_ptr<QObject> context_;
     std::vector<QMetaObject::Connection> connections_;
+    std::function<bool()>* ready_ = nullptr;
     std::coroutine_handle<> waiter_;
+    std::unique_ptr<Timer> timer_;
     bool timedOut_ = false;
+    bool satisfied_ = false;
+    std::exception_ptr error_;
 };
 
 }  // namespace nolvara

@@ -298,19 +298,24 @@ QCoro::Task<Json> runOperation(HttpApi& api, QString token, QString operation, Q
                        {"loss_percent", r.loss()}, {"jitter_ms", optionalNumber(r.jitter())}};
     }
     if (operation == QStringLiteral("speed-down") || operation == QStringLiteral("speed-up")) {
-        const auto progress = [](double mbps) {
+        const SpeedProgress progress = [](double mbps) {
             err() << QStringLiteral("%1 Mbit/s").arg(mbps, 0, 'f', 1) << '\n';
             err().flush();
         };
-        const double mbps = operation == QStringLiteral("speed-up")
-                                ? co_await api.speedUp(token, progress)
-                                : co_await api.speedDown(token, progress);
+        double mbps = 0;
+        if (operation == QStringLiteral("speed-up")) {
+            mbps = co_await api.speedUp(token, progress);
+        } else {
+            mbps = co_await api.speedDown(token, progress);
+        }
         co_return Json{{"mbps", mbps}};
     }
     if (operation == QStringLiteral("download")) {
-        co_await api.download(a.value(0), a.value(1), [](qint64 got, qint64 total) {
+        // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+        const DownloadProgress progress = [](qint64 got, qint64 total) {
             err() << got << '/' << total << '\r';
-        });
+        };
+        co_await api.download(a.value(0), a.value(1), progress);
         err() << '\n';
         co_return Json{{"path", text(a.value(1))}};
     }
