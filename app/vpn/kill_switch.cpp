@@ -131,7 +131,7 @@ QCoro::Task<void> settled(Shared<T> run) {
 // order of the calls; a failed job never holds up the next one. The job is queued as soon as
 // this is called, whether or not the caller awaits it.
 template <typename T>
-QCoro::Task<T> serial(std::shared_ptr<Core> core, std::function<QCoro::Task<T>()> job) {
+QCoro::Task<T> _ps(std::shared_ptr<Core> core, std::function<QCoro::Task<T>()> job) {
     auto run = Shared<T>::run(afterTurn<T>(core->queue, std::move(job)));
     core->queue = Shared<void>::run(settled<T>(run));
     co_return co_await run;
@@ -139,7 +139,7 @@ QCoro::Task<T> serial(std::shared_ptr<Core> core, std::function<QCoro::Task<T>()
 
 // One PowerShell run within the time limit. Raises only when PowerShell could not be started
 // or did not finish in time.
-QCoro::Task<PowerShellResult> runPowerShell(std::shared_ptr<Core> core, QString script) {
+QCoro::Task<PowerShellResult> _runPsUnchecked(std::shared_ptr<Core> core, QString script) {
     try {
         co_return co_await withTimeout(
             core->clock, core->setup.timeout,
@@ -155,7 +155,7 @@ QCoro::Task<PowerShellResult> runPowerShell(std::shared_ptr<Core> core, QString 
 }
 
 // The output of a successful run; otherwise the error the run amounts to.
-QString checked(const PowerShellResult& result) {
+QString _checked(const PowerShellResult& result) {
     if (result.out.contains(QLatin1String("FIREWALL_OFF"))) {
         throw KillSwitchException(
             tx("Брандмауэр Windows выключен — без него защита не работает",
@@ -172,12 +172,12 @@ QString checked(const PowerShellResult& result) {
         WindowsFirewallKillSwitch::_errorLine(result.out));
 }
 
-QCoro::Task<QString> ps(std::shared_ptr<Core> core, QString script) {
-    co_return checked(co_await runPowerShell(core, std::move(script)));
+QCoro::Task<QString> _runPs(std::shared_ptr<Core> core, QString script) {
+    co_return _checked(co_await _runPsUnchecked(core, std::move(script)));
 }
 
 QCoro::Task<void> enableJob(std::shared_ptr<Core> core, QString script) {
-    const PowerShellResult result = co_await runPowerShell(core, std::move(script));
+    const PowerShellResult result = co_await _runPsUnchecked(core, std::move(script));
     static const QRegularExpression entry(QStringLiteral("^(Domain|Private|Public)=\\w+$"));
     QStringList defaults;
     for (const QString& line : result.out.split(QLatin1Char('\n'))) {
@@ -197,7 +197,7 @@ QCoro::Task<void> enableJob(std::shared_ptr<Core> core, QString script) {
             writeError = std::current_exception();
         }
     }
-    (void)checked(result);
+    (void)_checked(result);
     if (writeError) {
         std::rethrow_exception(writeError);
     }
@@ -205,20 +205,20 @@ QCoro::Task<void> enableJob(std::shared_ptr<Core> core, QString script) {
 
 QCoro::Task<void> disableJob(std::shared_ptr<Core> core) {
     const std::optional<QString> saved = co_await core->setup.readSaved();
-    (void)checked(co_await runPowerShell(core, WindowsFirewallKillSwitch::disableScript(saved)));
+    (void)_checked(co_await _runPsUnchecked(core, WindowsFirewallKillSwitch::disableScript(saved)));
     // Only now: when the script failed, the file is still needed by a later disable or by the
     // host program's restore at log-off.
     co_await core->setup.writeSaved(std::nullopt);
 }
 
 QCoro::Task<void> tunnelUpJob(std::shared_ptr<Core> core) {
-    (void)co_await ps(core, WindowsFirewallKillSwitch::tunnelUpScript());
+    (void)co_await _runPs(core, WindowsFirewallKillSwitch::tunnelUpScript());
 }
 
 QCoro::Task<bool> activeJob(std::shared_ptr<Core> core) {
     try {
-        const QString out = co_await serial<QString>(
-            core, [core] { return ps(core, WindowsFirewallKillSwitch::activeScript()); });
+        const QString out = co_await _ps<QString>(
+            core, [core] { return _runPs(core, WindowsFirewallKillSwitch::activeScript()); });
         co_return out.contains(QLatin1String("yes"));
     } catch (const KillSwitchException&) {
         co_return false;
@@ -237,18 +237,18 @@ WindowsFirewallKillSwitch::~WindowsFirewallKillSwitch() = default;
 QCoro::Task<void> WindowsFirewallKillSwitch::enable(bool lanAccess, QStringList servers) {
     QString script =
         enableScript(lanAccess, servers, core_->setup.applicationPath, core_->setup.tunnelPath);
-    return serial<void>(
+    return _ps<void>(
         core_, [core = core_, script = std::move(script)] { return enableJob(core, script); });
 }
 
 QCoro::Task<void> WindowsFirewallKillSwitch::tunnelUp() {
-    return serial<void>(core_, [core = core_] { return tunnelUpJob(core); });
+    return _ps<void>(core_, [core = core_] { return tunnelUpJob(core); });
 }
 
 QCoro::Task<void> WindowsFirewallKillSwitch::disable() {
     // The saved defaults are read when the job's turn comes, so an enable queued just before
     // has stored them by then.
-    return serial<void>(core_, [core = core_] { return disableJob(core); });
+    return _ps<void>(core_, [core = core_] { return disableJob(core); });
 }
 
 QCoro::Task<bool> WindowsFirewallKillSwitch::active() {
