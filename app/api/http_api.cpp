@@ -218,11 +218,11 @@ HttpApi::HttpApi(QUrl baseUrl, std::optional<QUrl> cdnUrl, HttpApiOptions option
     cdnClient_ = std::make_shared<Client>();
     cdnClient_->manager = std::make_unique<QNetworkAccessManager>();
     cdnClient_->ssl = QSslConfiguration::defaultConfiguration();
-    auto authorities = QSslConfiguration::systemCaCertificates();
     if (options.extraCdnCertificate) {
-        authorities.append(*options.extraCdnCertificate);
+        // Naming authorities turns off the system store's on-demand loading, so it goes in too.
+        cdnClient_->ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                                          QList<QSslCertificate>{*options.extraCdnCertificate});
     }
-    cdnClient_->ssl.setCaCertificates(authorities);
     cdnClient_->ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
 }
 
