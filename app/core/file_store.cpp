@@ -60,7 +60,8 @@ std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit, E onE
     if (!file.open(QIODevice::ReadOnly) || file.size() > limit) {
         throw onError;
     }
-    QByteArray data = file.read(limit + 1);
+    // Sized by the file, not by the limit: reading up to `limit` would allocate all of it.
+    QByteArray data = file.readAll();
     if (data.size() > limit || file.error() != QFileDevice::NoError) {
         throw onError;
     }

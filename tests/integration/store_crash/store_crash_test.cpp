@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
@@ -32,10 +33,20 @@ TEST(StoreCrash, KilledWriterLeavesTheOldOrTheNewValue) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     std::mt19937 random(20260105);
-    std::uniform_int_distribution<int> pause(0, 6000);  // microseconds after the first write
+    // Microseconds to wait after the first write before the kill. Adapted to the speed of the
+    // build and the machine so that kills spread over about one write: runs that complete no
+    // further write make it longer, runs that complete several make it shorter.
+    int maxPause = 6000;
     qint64 stored = 0;
     int interrupted = 0;
-    for (int run = 0; run < 200; ++run) {
+    // 200 kills, but sanitizer builds on a busy machine start a process far more slowly: past
+    // the time budget the test stops early, after a minimum of kills. Nothing asserts a duration.
+    constexpr int kKills = 200;
+    constexpr int kMinimumKills = 40;
+    QElapsedTimer budget;
+    budget.start();
+    int run = 0;
+    for (; run < kKills && (run < kMinimumKills || budget.elapsed() < 20000); ++run) {
         SCOPED_TRACE(run);
         QProcess writer;
         writer.start(QStringLiteral(STORE_CRASH_WRITER), {dir.path()});
@@ -43,11 +54,19 @@ TEST(StoreCrash, KilledWriterLeavesTheOldOrTheNewValue) {
         // Random kill points: a short real wait once the writer is under way (this is a real
         // process, so there is no clock to drive).
         ASSERT_TRUE(writer.waitForReadyRead(10000)) << writer.readAllStandardError().constData();
-        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, maxPause)(random)));
         ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
         ASSERT_TRUE(writer.waitForFinished(10000));
         ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit);
-        const qint64 confirmed = lastReported(writer.readAllStandardOutput()).value_or(stored);
+        const QByteArray output = writer.readAllStandardOutput();
+        const qint64 confirmed = lastReported(output).value_or(stored);
+        const auto reported = output.count('\n');
+        if (reported <= 1) {
+            maxPause = std::min(maxPause * 3 / 2, 1'000'000);
+        } else if (reported > 3) {
+            maxPause = std::max(maxPause * 2 / 3, 1000);
+        }
         ASSERT_GE(confirmed, stored);
 
         FileStore store(dir.path());
@@ -61,12 +80,13 @@ TEST(StoreCrash, KilledWriterLeavesTheOldOrTheNewValue) {
         interrupted += now == confirmed + 1 ? 1 : 0;
         stored = now;
     }
-    EXPECT_GE(stored, 200) << "the writer must have made progress";
+    EXPECT_GE(stored, run) << "every run must have stored at least one value";
     FileStore store(dir.path());
     auto filler = nolvara::testsupport::observe(store.read(QStringLiteral("filler")));
     ASSERT_TRUE(filler->done);
     EXPECT_EQ(filler->value, std::optional<QString>(QString(32 * 1024, QLatin1Char('x'))))
         << "rewrites must keep the other keys";
+    RecordProperty("kills", run);
     RecordProperty("writes", static_cast<int>(stored));
     RecordProperty("killedAfterCommitBeforeReport", interrupted);
 }

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/paths.h"
 #include "core/file_store.h"
@@ -194,4 +195,26 @@ TEST(FileStore, LivesUnderRoamingAppDataWhenSet) {
     }
     EXPECT_EQ(roaming, QStringLiteral("/roaming/Nolvara/Nolvara VPN"));
     EXPECT_EQ(fallback, appDataDir());
+}
+
+TEST_F(FileStoreTest, SecureStoreWipesADamagedFileAndStartsAfresh) {
+    SecureStore::resetSharedStateForTesting();
+    VirtualClock clock;
+    SecureStore settings(clock, std::make_shared<FileStore>(dir.path()));
+    auto written = observe(settings.write(QStringLiteral("device_token"), QStringLiteral("t")));
+    ASSERT_TRUE(written->done);
+    writeFile(store.keyPath(), crypto::randomBytes(32));  // as if the user's key were lost
+
+    auto read = observe(settings.read(QStringLiteral("device_token")));
+    ASSERT_TRUE(read->done);
+    EXPECT_EQ(read->value, std::optional<ReadResult>(std::in_place));
+    EXPECT_FALSE(QFile::exists(store.filePath()));
+    EXPECT_FALSE(SecureStore::unavailable());
+
+    auto rewritten = observe(settings.write(QStringLiteral("language"), QStringLiteral("en")));
+    auto reread = observe(settings.read(QStringLiteral("language")));
+    ASSERT_TRUE(rewritten->done && reread->done);
+    EXPECT_EQ(rewritten->error, QString());
+    EXPECT_EQ(reread->value, std::optional<ReadResult>(std::in_place, QStringLiteral("en")));
+    SecureStore::resetSharedStateForTesting();
 }
