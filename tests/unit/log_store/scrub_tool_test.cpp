@@ -2,7 +2,6 @@
 
 #include <QProcess>
 
-
 namespace {
 
 struct ToolRun {
