@@ -4,7 +4,7 @@
 
 namespace nolvara {
 
-// The application's per-user folder for the log, the settings file and the tunnel's data:
+// The application's per-user folder for the log, the tunnel's data and firewall.txt:
 // "%LOCALAPPDATA%/Nolvara VPN" when LOCALAPPDATA is set (always on Windows; tests set it too),
 // otherwise the platform's per-user data folder on Linux and macOS, then the temporary folder,
 // followed by "/Nolvara VPN". Empty only when no folder can be determined. Not created here.
