@@ -25,16 +25,16 @@ protected:
 }  // namespace
 
 TEST_F(EnvelopeTest, RequestCarriesMethodPathHeadersAndBodyInOrder) {
-    const HeaderList headers = {{QStringLiteral("authorization"), QStringLiteral("Bearer t")},
-                                {QStringLiteral("X-Orvel-Country"), QStringLiteral("RU")},
-                                {QStringLiteral("content-type"),
-                                 QStringLiteral("application/json")}};
-    const SealedRequest sealed = envelope.seal(Json{{"b", 1}, {"a", "ж"}}, headers,
-                                               QStringLiteral("POST"),
-                                               QStringLiteral("/v1/updates?platform=windows"));
+    const HeaderList headers = {
+        {QStringLiteral("authorization"), QStringLiteral("Bearer t")},
+        {QStringLiteral("X-Orvel-Country"), QStringLiteral("RU")},
+        {QStringLiteral("content-type"), QStringLiteral("application/json")}};
+    const SealedRequest sealed =
+        envelope.seal(Json{{"b", 1}, {"a", "ж"}}, headers, QStringLiteral("POST"),
+                      QStringLiteral("/v1/updates?platform=windows"));
     ASSERT_EQ(sealed.body[0], 1);
-    EXPECT_EQ(sealed.body.size(), 45 + openRequest(server.privateKey, sealed.body).plaintext.size()
-                                      + 16);
+    EXPECT_EQ(sealed.body.size(),
+              45 + openRequest(server.privateKey, sealed.body).plaintext.size() + 16);
     EXPECT_EQ(dumpJson(openedPlaintext(sealed)),
               R"({"method":"POST","path":"/v1/updates?platform=windows","headers":{)"
               R"("authorization":"Bearer t","X-Orvel-Country":"RU",)"
@@ -42,8 +42,8 @@ TEST_F(EnvelopeTest, RequestCarriesMethodPathHeadersAndBodyInOrder) {
 }
 
 TEST_F(EnvelopeTest, BodyKeyOnlyWhenThereIsABody) {
-    const Json without = openedPlaintext(envelope.seal(std::nullopt, {}, QStringLiteral("GET"),
-                                                       QStringLiteral("/v1/config")));
+    const Json without = openedPlaintext(
+        envelope.seal(std::nullopt, {}, QStringLiteral("GET"), QStringLiteral("/v1/config")));
     EXPECT_FALSE(without.contains("body"));
     EXPECT_EQ(without["headers"], Json::object());
     const Json empty = openedPlaintext(
@@ -55,7 +55,7 @@ TEST_F(EnvelopeTest, BodyKeyOnlyWhenThereIsABody) {
 TEST_F(EnvelopeTest, EverySealIsFresh) {
     const auto a = envelope.seal(std::nullopt, {}, QStringLiteral("GET"), QStringLiteral("/x"));
     const auto b = envelope.seal(std::nullopt, {}, QStringLiteral("GET"), QStringLiteral("/x"));
-    EXPECT_NE(a.body.mid(1, 32), b.body.mid(1, 32));  // ephemeral key
+    EXPECT_NE(a.body.mid(1, 32), b.body.mid(1, 32));    // ephemeral key
     EXPECT_NE(a.body.mid(33, 12), b.body.mid(33, 12));  // nonce
     EXPECT_NE(a.body, b.body);
 }
@@ -64,8 +64,8 @@ TEST_F(EnvelopeTest, OpensTheServersReply) {
     const auto sealed = envelope.seal(std::nullopt, {}, QStringLiteral("GET"), QStringLiteral("/"));
     const auto request = openRequest(server.privateKey, sealed.body);
 
-    const auto ok = sealed.open(sealReply(
-        request, R"({"status":200,"headers":{"etag":"v1"},"body":{"version":"v1"}})"));
+    const auto ok = sealed.open(
+        sealReply(request, R"({"status":200,"headers":{"etag":"v1"},"body":{"version":"v1"}})"));
     EXPECT_EQ(ok.status, 200);
     ASSERT_TRUE(ok.body.has_value());
     EXPECT_EQ((*ok.body)["version"], "v1");
