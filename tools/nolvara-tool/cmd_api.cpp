@@ -418,6 +418,9 @@ int apiCommand(const QStringList& given) {
     // Started from the event loop so that its end can stop the loop.
     QTimer::singleShot(0, [&] { startDetached(runApi(*api, token, operation, args, exitCode)); });
     QCoreApplication::exec();
+    // Let the client's connections and replies be torn down before the process ends.
+    api.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return exitCode;
 }
 

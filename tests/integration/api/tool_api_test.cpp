@@ -24,6 +24,11 @@ struct ToolRun {
 
 ToolRun tool(const QStringList& arguments) {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(
+        QStringLiteral("LSAN_OPTIONS"),
+        QStringLiteral("suppressions=") + QStringLiteral(NOLVARA_TOOL_LSAN_SUPPRESSIONS));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(NOLVARA_TOOL_PROGRAM), arguments);
     EXPECT_TRUE(process.waitForStarted());
     process.closeWriteChannel();
