@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "core/app_controller.h"
+
+namespace nolvara {
+
+// The running application core of the module: the clock every timer goes through and the
+// controller that owns everything else.
+struct ModuleCore {
+    std::unique_ptr<Clock> clock;
+    std::unique_ptr<AppController> controller;
+};
+
+// Renames of folders and settings from earlier product names. A placeholder that does nothing
+// until the migration is built; it must run before the settings store is first used.
+void migrateOldNames();
+
+// Builds the application core in start-up order (migration, control-server client, settings
+// store, tunnel engine, kill switch, log with its file sink, controller) and starts the
+// controller's init without waiting for it. The user interface is built on top by the caller.
+[[nodiscard]] ModuleCore startModuleCore(bool demo = false);
+
+}  // namespace nolvara
