@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/paths.h"
 #include "system/country.h"
+#include "system/leak_test.h"
 #include "system/system_commands.h"
 
 namespace nolvara {
@@ -57,11 +58,6 @@ QCoro::Task<bool> pendingStartUninstall() {
     co_return false;
 }
 
-QCoro::Task<LeakSample> pendingLeakSample(QString host) {
-    (void)host;
-    co_return LeakSample{};
-}
-
 }  // namespace
 
 SystemServices windowsSystemServices(Clock& clock) {
@@ -75,7 +71,7 @@ SystemServices windowsSystemServices(Clock& clock) {
     services.autostart = pendingAutostart;
     services.setAutostart = pendingSetAutostart;
     services.startUninstall = pendingStartUninstall;
-    services.leakSample = pendingLeakSample;
+    services.leakSample = [&clock](QString host) { return leakSample(clock, std::move(host)); };
     // The lambdas only forward: each call's state lives in the called coroutine's own frame.
     services.publicAddress = [&clock] { return publicAddress(clock); };
     services.wifiRulesSupported = [] { return wifiRulesSupported(); };
