@@ -4,58 +4,18 @@
 
 #include "base/errors.h"
 #include "base/paths.h"
+#include "system/autostart.h"
 #include "system/country.h"
 #include "system/leak_test.h"
 #include "system/system_commands.h"
+#include "system/updates.h"
 
 namespace nolvara {
 
 namespace {
 
-// Neutral stand-ins until the update, autostart, uninstall and leak-test modules are wired in:
-// nothing is verified, started or changed, and nothing reports a success it did not have.
-
-QCoro::Task<QString> pendingUpdatesDir() {
-    co_return appDataDir() + QLatin1String("/updates");
-}
-
-QCoro::Task<bool> pendingVerifyUpdate(QString path, UpdateInfo info, QString key) {
-    (void)path;
-    (void)info;
-    (void)key;
-    co_return false;  // never install what was not verified
-}
-
-QString pendingNotWired() {
-    return QStringLiteral("not available in this build");
-}
-
-QCoro::Task<InstallResult> pendingInstallUpdate(QString path) {
-    (void)path;
-    throw FileSystemException(pendingNotWired());
-    co_return InstallResult::started;
-}
-
-QString pendingUpdateFileName(const UpdateInfo& info) {
-    return QStringLiteral("nolvara-%1-%2.exe").arg(info.version).arg(info.build);
-}
-
-QString pendingSystemLanguage() {
+QString systemLanguage() {
     return QLocale::languageToCode(QLocale::system().language());
-}
-
-QCoro::Task<Autostart> pendingAutostart() {
-    co_return Autostart{};
-}
-
-QCoro::Task<void> pendingSetAutostart(Autostart autostart) {
-    (void)autostart;
-    throw FileSystemException(pendingNotWired());
-    co_return;
-}
-
-QCoro::Task<bool> pendingStartUninstall() {
-    co_return false;
 }
 
 }  // namespace
@@ -63,14 +23,16 @@ QCoro::Task<bool> pendingStartUninstall() {
 SystemServices windowsSystemServices(Clock& clock) {
     SystemServices services;
     services.detectCountry = [] { return detectCountry(); };
-    services.updatesDir = pendingUpdatesDir;
-    services.verifyUpdate = pendingVerifyUpdate;
-    services.installUpdate = pendingInstallUpdate;
-    services.updateFileName = pendingUpdateFileName;
-    services._systemLanguage = pendingSystemLanguage;
-    services.autostart = pendingAutostart;
-    services.setAutostart = pendingSetAutostart;
-    services.startUninstall = pendingStartUninstall;
+    services.updatesDir = [] { return updatesDir(); };
+    services.verifyUpdate = [](QString path, UpdateInfo info, QString key) {
+        return verifyUpdate(std::move(path), std::move(info), std::move(key));
+    };
+    services.installUpdate = [](QString path) { return installUpdate(std::move(path)); };
+    services.updateFileName = [](const UpdateInfo& info) { return updateFileName(info); };
+    services._systemLanguage = systemLanguage;
+    services.autostart = [] { return autostart(); };
+    services.setAutostart = [](Autostart wanted) { return setAutostart(wanted); };
+    services.startUninstall = [] { return startUninstall(); };
     services.leakSample = [&clock](QString host) { return leakSample(clock, std::move(host)); };
     // The lambdas only forward: each call's state lives in the called coroutine's own frame.
     services.publicAddress = [&clock] { return publicAddress(clock); };
