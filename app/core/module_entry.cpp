@@ -3,12 +3,11 @@
 #include "api/http_api.h"
 #include "base/build_settings.h"
 #include "core/file_store.h"
+#include "system/autostart.h"
 #include "system/system_services.h"
 #include "vpn/kill_switch.h"
 
 namespace nolvara {
-
-void migrateOldNames() {}
 
 ModuleCore startModuleCore(bool demo) {
     ModuleCore core;

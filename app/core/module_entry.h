@@ -14,10 +14,6 @@ struct ModuleCore {
     std::unique_ptr<AppController> controller;
 };
 
-// Renames of folders and settings from earlier product names. A placeholder that does nothing
-// until the migration is built; it must run before the settings store is first used.
-void migrateOldNames();
-
 // Builds the application core in start-up order (migration, control-server client, settings
 // store, tunnel engine, kill switch, log with its file sink, controller) and starts the
 // controller's init without waiting for it. The user interface is built on top by the caller.
