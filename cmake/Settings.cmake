@@ -10,7 +10,8 @@ set(NOLVARA_ENVELOPE_PUBLIC_KEY "2ljcDVPlhYmP0squ0Mrl16D1UdQhYAZABl7n8OYVchI=" C
 set(NOLVARA_UPDATE_PUBLIC_KEY "ygjc38Gy0ApFegsGVQZD/Re5Ujs8iTOOgqja2U70lpY=" CACHE STRING
     "Base64 Ed25519 public key that signs updates")
 set(NOLVARA_PROBE_HOST "www.cloudflare.com" CACHE STRING "Host of the tunnel probe URL")
-set(NOLVARA_WHOAMI_NAME "whoami.cloudflare.com" CACHE STRING "DNS name whose A answer names the asking resolver")
+set(NOLVARA_WHOAMI_NAME "whoami.akamai.net" CACHE STRING
+    "DNS name whose A answer names the asking resolver (Akamai answers with the asking address)")
 set(NOLVARA_ENVELOPE_LABEL "nolvara-envelope1" CACHE STRING "17-character envelope label (HKDF info)")
 set(NOLVARA_UPDATE_LABEL "nolvara-update1" CACHE STRING "15-character update-signature label")
 set(NOLVARA_DEVICE_ID_PREFIX "nolvara-dev1:" CACHE STRING "13-character prefix of the device identifier")
