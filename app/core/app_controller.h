@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,27 @@ public:
     explicit StateException(QString message);
     [[nodiscard]] QString kind() const override;
 };
+
+// An update that cannot be installed; carries the user-facing reason.
+class UpdateFailed final : public Error {
+public:
+    explicit UpdateFailed(QString message);
+    [[nodiscard]] QString kind() const override;
+};
+
+// The stages of the speed test, in the order they run.
+enum class SpeedPhase { latency, download, upload };
+
+// The last speed test: the latency probe and the speeds in megabits per second.
+struct SpeedResult {
+    PingResult ping;
+    double download = 0;
+    double upload = 0;
+    bool operator==(const SpeedResult&) const = default;
+};
+
+// Receives each stage as it starts (no speed) and the running speed within a stage.
+using SpeedPhaseCallback = std::function<void(SpeedPhase, std::optional<double>)>;
 
 // `ru` for the system languages whose users read Russian more readily than English.
 [[nodiscard]] Lang langForSystem(const QString& code);
@@ -145,6 +167,22 @@ public:
         std::optional<QDateTime> lastUpdateCheck;
         std::optional<Autostart> autostartState;
         std::optional<QString> pendingCode;
+        // Update of the same build is announced once.
+        std::optional<qint64> notifiedBuild;
+        // 0..1 while an update is downloaded and verified.
+        std::optional<double> downloadProgress;
+        // Build of the running (or last started) download.
+        std::optional<qint64> downloadBuild;
+        struct Downloaded {
+            qint64 build = 0;
+            QString path;
+            bool operator==(const Downloaded&) const = default;
+        };
+        // The last verified download.
+        std::optional<Downloaded> downloaded;
+        bool installing = false;
+        std::optional<QString> updateError;
+        std::optional<SpeedResult> speedResult;
     };
 
     struct Collaborators {
@@ -227,8 +265,32 @@ public:
     [[nodiscard]] QCoro::Task<void> setWifiAutoConnect(bool on);
     [[nodiscard]] QCoro::Task<void> setWifiTrustedOff(bool on);
 
+    // --- updates
+    [[nodiscard]] QCoro::Task<void> checkUpdates();
+    [[nodiscard]] QCoro::Task<bool> installUpdate();
+    [[nodiscard]] QCoro::Task<void> setAutoUpdate(bool on);
+
+    // --- diagnostics and support
+    [[nodiscard]] std::optional<QString> leakCheckBlocked() const;
+    [[nodiscard]] std::optional<QString> speedTestBlocked() const;
+    [[nodiscard]] QCoro::Task<std::optional<SpeedResult>> speedTest(SpeedPhaseCallback onPhase);
+    [[nodiscard]] QCoro::Task<PublicAddress> publicAddress();
+    [[nodiscard]] ProblemReport draftReport(const QString& comment) const;
+    [[nodiscard]] QCoro::Task<void> sendReport(QString comment);
+    [[nodiscard]] QCoro::Task<bool> openBot(QString start);
+    [[nodiscard]] QCoro::Task<void> setAutostart(Autostart autostart);
+    [[nodiscard]] QCoro::Task<bool> uninstall();
+
+    // --- account facts, as of the clock's now
+    [[nodiscard]] bool expired() const;
+    [[nodiscard]] bool suspended() const;
+    [[nodiscard]] bool trial() const;
+    [[nodiscard]] std::optional<int> expiresInDays() const;
+    [[nodiscard]] bool trafficLow() const;
+
     // --- language
     [[nodiscard]] QCoro::Task<void> setLanguage(QString code);
+    [[nodiscard]] QString _systemLanguage() const;
 
     // Exposed for tests and the problem report: the order the next attempt would use.
     [[nodiscard]] QList<Transport> _transportOrder(const NodeConfig& node) const;
@@ -254,6 +316,10 @@ private:
 
     // The kill-switch preparation of a running connect, awaited by disconnect.
     std::optional<Shared<void>> protecting_;
+    // The running update download, shared by the prefetch and the installation of its build;
+    // `downloadRun_` tells a finishing download whether it is still the one held here.
+    std::optional<Shared<QString>> download_;
+    int downloadRun_ = 0;
     std::unique_ptr<Timer> refreshTimer_;
     std::unique_ptr<Timer> accountRetryTimer_;
     std::unique_ptr<Timer> reconnectTimer_;
@@ -307,6 +373,12 @@ private:
     [[nodiscard]] QCoro::Task<bool> _handleAuth(ApiException error);
     [[nodiscard]] QCoro::Task<void> _refreshSettings(QString token);
     [[nodiscard]] QCoro::Task<bool> _refreshAccount(QString token);
+
+    [[nodiscard]] QCoro::Task<void> _prefetch(UpdateInfo update);
+    [[nodiscard]] QCoro::Task<QString> _fetch(UpdateInfo update);
+    [[nodiscard]] QCoro::Task<QString> _runDownload(UpdateInfo update, int run);
+    [[nodiscard]] QCoro::Task<QString> _download(UpdateInfo update);
+    [[nodiscard]] std::optional<QDateTime> _endDate() const;
 
     void _startWifiWatch();
     [[nodiscard]] QCoro::Task<void> _applyWifi();

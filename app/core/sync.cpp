@@ -106,6 +106,16 @@ QCoro::Task<void> AppController::refresh() {
     if (!co_await _refreshAccount(*token)) {
         co_return;
     }
+    std::exception_ptr updateFailure;
+    try {
+        co_await withTimeout(clock_, kRequestLimit, checkUpdates());
+    } catch (...) {
+        updateFailure = std::current_exception();
+    }
+    if (updateFailure) {
+        log_->add(QStringLiteral("проверка обновлений: ") + kindName(updateFailure) +
+                  QStringLiteral(": ") + describe(updateFailure));
+    }
     notify();
 }
 

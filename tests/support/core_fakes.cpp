@@ -177,39 +177,138 @@ QCoro::Task<PairCode> ScriptedApi::pairCode(QString) {
     co_return PairCode{};
 }
 
-QCoro::Task<void> ScriptedApi::report(QString, ProblemReport) {
+QCoro::Task<void> ScriptedApi::report(QString token, ProblemReport report) {
+    if (reportFailure) {
+        throw *reportFailure;
+    }
+    reportTokens.append(token);
+    reports.append(report);
     co_return;
 }
 
-QCoro::Task<UpdateCheck> ScriptedApi::updates(QString, qint64, QString) {
-    co_return UpdateCheck{};
+QCoro::Task<UpdateCheck> ScriptedApi::updates(QString, qint64 build, QString) {
+    ++updatesAsked;
+    updateBuilds.push_back(build);
+    if (updateGate) {
+        co_await updateGate->wait();
+    }
+    if (updateFailure) {
+        throw *updateFailure;
+    }
+    UpdateCheck answer = updateAnswer;
+    co_return answer;
 }
 
 QCoro::Task<PingResult> ScriptedApi::ping() {
-    co_return PingResult{};
+    speedCalls.append(QStringLiteral("ping"));
+    PingResult result = pingResult;
+    co_return result;
 }
 
-QCoro::Task<double> ScriptedApi::speedDown(QString, SpeedProgress) {
-    co_return 0.0;
+QCoro::Task<double> ScriptedApi::speedDown(QString token, SpeedProgress onProgress) {
+    speedCalls.append(QStringLiteral("down ") + token);
+    if (speedFailure) {
+        throw *speedFailure;
+    }
+    for (double step : downSteps) {
+        onProgress(step);
+    }
+    co_return downSpeed;
 }
 
-QCoro::Task<double> ScriptedApi::speedUp(QString, SpeedProgress) {
-    co_return 0.0;
+QCoro::Task<double> ScriptedApi::speedUp(QString token, SpeedProgress onProgress) {
+    speedCalls.append(QStringLiteral("up ") + token);
+    for (double step : upSteps) {
+        onProgress(step);
+    }
+    co_return upSpeed;
 }
 
-QCoro::Task<void> ScriptedApi::download(QString, QString, DownloadProgress) {
-    co_return;
+QCoro::Task<void> ScriptedApi::download(QString location, QString target,
+                                        DownloadProgress onProgress) {
+    downloads.append(location + QStringLiteral(" -> ") + target);
+    if (onDownload) {
+        co_await onDownload(location, target, onProgress);
+    }
 }
 
+// Fields are returned through named copies: g++ 12 moves from a co_returned member.
 SystemServices FakeSystem::services() {
     SystemServices s;
     s.detectCountry = [this]() -> QCoro::Task<std::optional<QString>> {
-        co_return detectedCountry;
+        std::optional<QString> country = detectedCountry;
+        co_return country;
     };
-    s._systemLanguage = [] { return QStringLiteral("ru"); };
+    s._systemLanguage = [this] { return systemLanguage; };
+    s.updatesDir = [this]() -> QCoro::Task<QString> {
+        QString folder = updatesFolder;
+        co_return folder;
+    };
+    s.verifyUpdate = [this](QString path, UpdateInfo, QString key) -> QCoro::Task<bool> {
+        verified.append(path);
+        bool genuine = !key.isEmpty();
+        if (!verdicts.empty()) {
+            genuine = verdicts.front();
+            verdicts.pop_front();
+        }
+        co_return genuine;
+    };
+    s.installUpdate = [this](QString path) -> QCoro::Task<InstallResult> {
+        if (installFailure) {
+            throw FileSystemException(*installFailure);
+        }
+        if (onInstall) {
+            onInstall();
+        }
+        installed.append(path);
+        co_return installResult;
+    };
+    s.updateFileName = [](const UpdateInfo& info) {
+        return QStringLiteral("nolvara-") + info.version + QLatin1Char('-') +
+               QString::number(info.build) + QStringLiteral(".exe");
+    };
+    if (autostartNow) {
+        s.autostart = [this]() -> QCoro::Task<Autostart> {
+            Autostart now = *autostartNow;
+            co_return now;
+        };
+    }
+    s.setAutostart = [this](Autostart wanted) -> QCoro::Task<void> {
+        if (autostartFailure) {
+            throw FileSystemException(*autostartFailure);
+        }
+        autostartSet.append(wanted);
+        co_return;
+    };
+    s.startUninstall = [this]() -> QCoro::Task<bool> {
+        ++uninstalls;
+        if (onUninstall) {
+            onUninstall();
+        }
+        co_return uninstallStarts;
+    };
+    s.leakSample = [this](QString host) -> QCoro::Task<LeakSample> {
+        leakHosts.append(host);
+        LeakSample sample = leak;
+        co_return sample;
+    };
+    s.publicAddress = [this]() -> QCoro::Task<PublicAddress> {
+        PublicAddress seen = address;
+        co_return seen;
+    };
+    s.openTelegram = [this](QString bot, QString start) -> QCoro::Task<bool> {
+        telegram.append(bot + QLatin1Char(' ') + start);
+        co_return telegramOpens;
+    };
     s.wifiRulesSupported = [this] { return wifiSupported; };
-    s.currentWifi = [this]() -> QCoro::Task<std::optional<QString>> { co_return wifi; };
-    s.initialLink = [this]() -> QCoro::Task<std::optional<QString>> { co_return link; };
+    s.currentWifi = [this]() -> QCoro::Task<std::optional<QString>> {
+        std::optional<QString> name = wifi;
+        co_return name;
+    };
+    s.initialLink = [this]() -> QCoro::Task<std::optional<QString>> {
+        std::optional<QString> opened = link;
+        co_return opened;
+    };
     s.resolveHost = [this](QString host) -> QCoro::Task<QStringList> {
         resolved.append(host);
         const auto it = hosts.find(host);

@@ -117,6 +117,31 @@ public:
     std::function<QCoro::Task<Activation>(QString code, std::optional<QString> replace)> onActivate;
     QStringList calls;  // "config", "account", "activate", "deleteDevice <id>", "pairCode"
 
+    // Update check: the answer, or the refusal when set; `updatesAsked` counts the requests.
+    UpdateCheck updateAnswer;
+    std::optional<ApiException> updateFailure;
+    int updatesAsked = 0;
+    std::vector<qint64> updateBuilds;  // the build each request named
+    std::shared_ptr<Gate> updateGate;  // the request waits here when set
+    // Downloads: each writes through `onDownload` when set (it may wait or report progress);
+    // `downloads` records "url -> target".
+    std::function<QCoro::Task<void>(QString url, QString target, DownloadProgress progress)>
+        onDownload;
+    QStringList downloads;
+    // Speed test: the scripted results, the progress values each direction reports first, and a
+    // failure of the download measurement when set.
+    PingResult pingResult;
+    double downSpeed = 0;
+    double upSpeed = 0;
+    QList<double> downSteps;
+    QList<double> upSteps;
+    std::optional<ApiException> speedFailure;
+    QStringList speedCalls;  // "ping", "down <token>", "up <token>"
+    // Problem reports as sent, with the token each came with.
+    QList<ProblemReport> reports;
+    QStringList reportTokens;
+    std::optional<ApiException> reportFailure;
+
     ApiPath preferred = ApiPath::direct;
     std::optional<ApiPath> last;
     std::optional<QString> countryCode;
@@ -157,6 +182,31 @@ struct FakeSystem {
     bool wifiSupported = true;
     std::optional<QString> link;
     QStringList resolved;  // host names asked, in order
+    QString systemLanguage = QStringLiteral("ru");
+
+    // Update files: folder, verification verdicts (empty: genuine) and the installer start.
+    QString updatesFolder = QStringLiteral("/updates");
+    std::deque<bool> verdicts;
+    QStringList verified;  // paths, in order
+    InstallResult installResult = InstallResult::started;
+    std::optional<QString> installFailure;  // FileSystemException message
+    QStringList installed;                  // paths
+    std::function<void()> onInstall;        // runs as the installer is started
+    // Autostart: the state read at start (not asked when none), refusal of a change.
+    std::optional<Autostart> autostartNow;
+    std::optional<QString> autostartFailure;
+    QList<Autostart> autostartSet;
+    // Uninstall: the answer, and a hook that runs when it is asked (to look at other fakes).
+    bool uninstallStarts = true;
+    std::function<void()> onUninstall;
+    int uninstalls = 0;
+    // Leak test and public address.
+    LeakSample leak;
+    QStringList leakHosts;
+    PublicAddress address;
+    // Telegram: whether Windows takes the link; "bot start" per call.
+    bool telegramOpens = true;
+    QStringList telegram;
 
     // The record wired to this object, which must outlive it.
     [[nodiscard]] SystemServices services();
