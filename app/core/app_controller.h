@@ -20,6 +20,7 @@
 #include "base/lang.h"
 #include "core/app_log.h"
 #include "core/secure_store.h"
+#include "system/leak_test.h"
 #include "system/system_services.h"
 #include "system/system_types.h"
 #include "vpn/kill_switch.h"
@@ -274,6 +275,7 @@ public:
     [[nodiscard]] std::optional<QString> leakCheckBlocked() const;
     [[nodiscard]] std::optional<QString> speedTestBlocked() const;
     [[nodiscard]] QCoro::Task<std::optional<SpeedResult>> speedTest(SpeedPhaseCallback onPhase);
+    [[nodiscard]] QCoro::Task<std::optional<LeakReport>> checkLeaks();
     [[nodiscard]] QCoro::Task<PublicAddress> publicAddress();
     [[nodiscard]] ProblemReport draftReport(const QString& comment) const;
     [[nodiscard]] QCoro::Task<void> sendReport(QString comment);

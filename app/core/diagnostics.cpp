@@ -3,12 +3,17 @@
 
 #include "base/build_settings.h"
 #include "core/app_controller.h"
+#include "system/leak_test.h"
 
 namespace nolvara {
 
 namespace {
 
 constexpr const char* kBotName = "nolvara_vpn_bot";
+
+QString verdictPart(const char* label, LeakVerdict verdict) {
+    return QString::fromUtf8(label) + leakVerdictName(verdict);
+}
 
 QString autostartWords(const Autostart& autostart) {
     if (autostart.enabled && autostart.minimized) {
@@ -73,6 +78,18 @@ QCoro::Task<std::optional<SpeedResult>> AppController::speedTest(SpeedPhaseCallb
     state_.speedResult = result;
     notify();
     co_return result;
+}
+
+QCoro::Task<std::optional<LeakReport>> AppController::checkLeaks() {
+    const auto current = node();
+    if (leakCheckBlocked() || !current || !system_.leakSample) {
+        co_return std::nullopt;
+    }
+    const LeakSample sample = co_await system_.leakSample(current->host);
+    LeakReport report = evaluateLeaks(sample);
+    log_->add(QStringLiteral("проверка утечек: ") + verdictPart("IP ", report.ip) +
+              verdictPart(", DNS ", report.dns) + verdictPart(", IPv6 ", report.ipv6));
+    co_return report;
 }
 
 QCoro::Task<PublicAddress> AppController::publicAddress() {

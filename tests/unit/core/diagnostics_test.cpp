@@ -60,6 +60,8 @@ TEST_F(DiagnosticsTest, TestsRunOnlyConnectedAndNotForOnlySelectedPrograms) {
         EXPECT_EQ(measured.has_value(), !c.blocked.has_value());
         EXPECT_EQ(st().speedResult.has_value(), !c.blocked.has_value());
         EXPECT_EQ(api->speedCalls.isEmpty(), c.blocked.has_value());
+        EXPECT_EQ(result(app->checkLeaks()).has_value(), !c.blocked.has_value());
+        EXPECT_EQ(system.leakHosts.isEmpty(), c.blocked.has_value());
     }
 }
 
@@ -109,6 +111,23 @@ TEST_F(DiagnosticsTest, SpeedMeasurementErrorReachesTheCaller) {
     ASSERT_TRUE(error);
     EXPECT_EQ(kindName(error), QStringLiteral("ApiException"));
     EXPECT_FALSE(st().speedResult.has_value());
+}
+
+// --- leak test and public address ------------------------------------------------------------
+
+TEST_F(DiagnosticsTest, LeakCheckSamplesTheNodeHostAndLogsTheVerdicts) {
+    connected();
+    system.leak.serverIps = {QStringLiteral("198.51.100.7")};
+    system.leak.ipv4 = QStringLiteral("198.51.100.7");
+    system.leak.resolvers = {QStringLiteral("192.0.2.53")};
+    const auto report = result(app->checkLeaks());
+    EXPECT_EQ(system.leakHosts, QStringList{QStringLiteral("n1.test")});
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, evaluateLeaks(system.leak));
+    EXPECT_TRUE(logged(QStringLiteral("проверка утечек: IP ok, DNS leak, IPv6 ok")));
+
+    system.address = PublicAddress{QStringLiteral("NL"), QStringLiteral("198.51.100.7")};
+    EXPECT_EQ(result(app->publicAddress()), system.address);
 }
 
 // --- problem reports ------------------------------------------------------------------------
