@@ -44,7 +44,7 @@ using ToolRunner = std::function<QCoro::Task<std::optional<QString>>(QString, QS
 [[nodiscard]] TraceOptions ipv6TraceOptions();
 
 // Where the observations come from. The defaults are the product's; tests point the trace pages
-// at local servers, shrink nothing else and hand in interface lists.
+// at local servers and hand in their own lookup, interface list and tool runner.
 struct LeakTestOptions {
     TraceOptions traceV4;  // kTraceUrl
     TraceOptions traceV6 = ipv6TraceOptions();
