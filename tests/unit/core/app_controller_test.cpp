@@ -804,4 +804,101 @@ TEST_F(CoreTest, SoakKeepsInvariants) {
     }
 }
 
+TEST_F(CoreTest, SplitMergesProfileAndUserLists) {
+    VpnConfig config = makeConfig({QStringLiteral("1.2.3.4")});
+    Json raw = config.raw;
+    raw["profiles"] = {
+        {"RU", {{"transport", "xhttp"}, {"direct", {{"domains", Json::array({"example.com"})}}}}},
+        {"default", {{"transport", "reality"}, {"api_path", "cdn"}}}};
+    raw["profile"] = "RU";
+    config = VpnConfig::fromJson(raw);
+    signedInWith(config);
+    system.detectedCountry = QStringLiteral("KZ");
+    platform->values[QStringLiteral("split_domains")] =
+        QStringLiteral(R"(["example.com", "пример.рф"])");
+    started(false);
+
+    EXPECT_TRUE(app->profilePinned());
+    EXPECT_EQ(app->profile()->key, QStringLiteral("RU"));
+    EXPECT_EQ(app->effectiveProtocol(), VpnProtocol::xhttp);
+    EXPECT_EQ(app->split().domains, (QStringList{QStringLiteral("example.com"),
+                                                 QStringLiteral("xn--e1afmkfd.xn--p1ai")}));
+
+    finish(app->connect());
+    EXPECT_EQ(st().transport, Transport::xhttp);
+    finish(app->setSplit(false, std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_EQ(platform->values[QStringLiteral("split_profile")], QStringLiteral("false"));
+    EXPECT_EQ(app->split().domains.size(), 2);
+    // A connected tunnel restarts with the new lists.
+    EXPECT_EQ(count(engine->calls, QStringLiteral("start")), 2);
+    EXPECT_EQ(st().status, VpnStatus::connected);
+
+    // Only-programs mode with no programs behaves as off.
+    finish(app->setOnlyApps(true, QStringList{}));
+    EXPECT_FALSE(app->onlyAppsActive());
+    EXPECT_EQ(platform->values[QStringLiteral("only_apps")], QStringLiteral("[]"));
+}
+
+TEST_F(CoreTest, WifiRulesActOnNetworkChanges) {
+    signedInWith(makeConfig({QStringLiteral("1.2.3.4")}));
+    platform->values[QStringLiteral("trusted_wifi")] = QStringLiteral(R"(["Home"])");
+    platform->values[QStringLiteral("wifi_auto_connect")] = QStringLiteral("true");
+    platform->values[QStringLiteral("wifi_trusted_off")] = QStringLiteral("true");
+    system.wifi = QStringLiteral("Cafe");
+    started();
+    // The first reading only records the network.
+    EXPECT_EQ(st().currentWifi, QStringLiteral("Cafe"));
+    EXPECT_EQ(st().status, VpnStatus::disconnected);
+
+    system.wifi = QStringLiteral("Airport");
+    clock.advance(15s);
+    EXPECT_EQ(st().status, VpnStatus::connected);
+    EXPECT_TRUE(logged(QStringLiteral("Wi-Fi: сеть не из доверенных — подключаем VPN")));
+
+    system.wifi = QStringLiteral("Home");
+    clock.advance(15s);
+    EXPECT_EQ(st().status, VpnStatus::disconnected);
+    EXPECT_EQ(engine->running, 0);
+
+    // The user connects by hand on the trusted network: nothing disconnects it on later ticks.
+    finish(app->connect());
+    clock.advance(60s);
+    EXPECT_EQ(st().status, VpnStatus::connected);
+
+    // With the block kept also while off, the trusted network does not disconnect.
+    finish(app->setKillSwitchAlways(true));
+    system.wifi = QStringLiteral("Airport");
+    clock.advance(15s);
+    system.wifi = QStringLiteral("Home");
+    clock.advance(15s);
+    EXPECT_EQ(st().status, VpnStatus::connected);
+    EXPECT_TRUE(
+        logged(QStringLiteral("Wi-Fi: доверенная сеть, но включено «Без VPN — без "
+                              "интернета» всегда — VPN не отключаем")));
+}
+
+TEST_F(CoreTest, KillSwitchTurnedOnWhileConnectedDoesNotReconnect) {
+    signedInWith(makeConfig({QStringLiteral("1.2.3.4")}));
+    platform->values[QStringLiteral("kill_switch")] = QStringLiteral("false");
+    started();
+    finish(app->connect());
+    EXPECT_TRUE(firewall->calls.isEmpty() ||
+                !firewall->calls.join(QLatin1Char(' ')).contains(QStringLiteral("enable")));
+    firewall->calls.clear();
+    finish(app->setKillSwitch(true));
+    EXPECT_EQ(firewall->calls.last(), QStringLiteral("tunnelUp"));
+    EXPECT_TRUE(firewall->calls.first().startsWith(QStringLiteral("enable lan=1")));
+    EXPECT_EQ(count(engine->calls, QStringLiteral("start")), 1);
+    EXPECT_EQ(platform->values[QStringLiteral("kill_switch")], QStringLiteral("true"));
+
+    firewall->enableFailure = QStringLiteral("Firewall refused");
+    firewall->enableFailureDetail = QStringLiteral("Access is denied");
+    finish(app->disconnect());
+    finish(app->setKillSwitchAlways(true));
+    EXPECT_FALSE(st().blockActive);
+    EXPECT_EQ(st().killSwitchError, QStringLiteral("Firewall refused"));
+    EXPECT_TRUE(
+        logged(QStringLiteral("защита не включилась: Firewall refused (Access is denied)")));
+}
+
 }  // namespace
