@@ -1,11 +1,6 @@
 #include "system/leak_test.h"
 
-#include <QCoreApplication>
-#include <QCoroFuture>
-#include <QFuture>
 #include <QHostAddress>
-#include <QHostInfo>
-#include <QPromise>
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -51,23 +46,6 @@ TraceOptions ipv6TraceOptions() {
     TraceOptions options;
     options.url = QUrl(QString::fromLatin1(kTraceUrlV6));
     return options;
-}
-
-QCoro::Task<QStringList> systemLookup(QString host) {
-    auto promise = std::make_shared<QPromise<QStringList>>();
-    QFuture<QStringList> future = promise->future();
-    promise->start();
-    QHostInfo::lookupHost(host, QCoreApplication::instance(), [promise](const QHostInfo& info) {
-        QStringList addresses;
-        if (info.error() == QHostInfo::NoError) {
-            for (const QHostAddress& address : info.addresses()) {
-                addresses.append(address.toString());
-            }
-        }
-        promise->addResult(addresses);
-        promise->finish();
-    });
-    co_return co_await future;
 }
 
 // ---- observations ----------------------------------------------------------------------------

@@ -38,9 +38,6 @@ using HostLookup = std::function<QCoro::Task<QStringList>(QString)>;
 // (executable, arguments) -> trimmed standard output, none on failure; _run in the product.
 using ToolRunner = std::function<QCoro::Task<std::optional<QString>>(QString, QStringList)>;
 
-// A name lookup through the system resolver, with no time limit of its own.
-[[nodiscard]] QCoro::Task<QStringList> systemLookup(QString host);
-
 [[nodiscard]] TraceOptions ipv6TraceOptions();
 
 // Where the observations come from. The defaults are the product's; tests point the trace pages
@@ -49,7 +46,7 @@ struct LeakTestOptions {
     TraceOptions traceV4;  // kTraceUrl
     TraceOptions traceV6 = ipv6TraceOptions();
     Duration resolverLimit = std::chrono::seconds(12);  // two trace steps
-    HostLookup lookup = systemLookup;
+    HostLookup lookup = lookupHost;
     InterfaceLister interfaces = systemInterfaces;
     ToolRunner run = _run;
 };
@@ -64,7 +61,7 @@ struct LeakTestOptions {
 // ---- the steps, visible for tests --------------------------------------------------------------
 
 // An address literal alone, without a lookup; otherwise every address `lookup` finds.
-[[nodiscard]] QCoro::Task<QStringList> _lookup(QString host, HostLookup lookup = systemLookup);
+[[nodiscard]] QCoro::Task<QStringList> _lookup(QString host, HostLookup lookup = lookupHost);
 
 // The "ip" line of a trace page, or none.
 [[nodiscard]] QCoro::Task<std::optional<QString>> _traceIp(Clock& clock, TraceOptions options);

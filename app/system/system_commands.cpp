@@ -168,7 +168,9 @@ QCoro::Task<QList<InterfaceAddresses>> awaitInterfaces(QFuture<QList<InterfaceAd
     co_return co_await future;
 }
 
-QCoro::Task<QStringList> lookup(QString host) {
+}  // namespace
+
+QCoro::Task<QStringList> lookupHost(QString host) {
     auto promise = std::make_shared<QPromise<QStringList>>();
     QFuture<QStringList> future = promise->future();
     promise->start();
@@ -184,8 +186,6 @@ QCoro::Task<QStringList> lookup(QString host) {
     });
     co_return co_await future;
 }
-
-}  // namespace
 
 QCoro::Task<std::optional<QString>> _run(QString executable, QStringList arguments) {
     try {
@@ -269,7 +269,7 @@ QCoro::Task<bool> online(Clock& clock, InterfaceLister interfaces, Duration limi
 
 QCoro::Task<QStringList> resolveHost(Clock& clock, QString host, Duration limit) {
     try {
-        co_return co_await withTimeout(clock, limit, lookup(std::move(host)));
+        co_return co_await withTimeout(clock, limit, lookupHost(std::move(host)));
     } catch (...) {
         co_return QStringList();
     }

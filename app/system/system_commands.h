@@ -45,6 +45,10 @@ using InterfaceLister = std::function<QCoro::Task<QList<InterfaceAddresses>>()>;
 [[nodiscard]] QCoro::Task<bool> online(Clock& clock, InterfaceLister interfaces = systemInterfaces,
                                        Duration limit = std::chrono::seconds(2));
 
+// All addresses of `host` as text, in the resolver's order, with no limit of its own; empty on
+// failure.
+[[nodiscard]] QCoro::Task<QStringList> lookupHost(QString host);
+
 // All addresses of `host` as text, in the resolver's order; empty on failure or after `limit`.
 [[nodiscard]] QCoro::Task<QStringList> resolveHost(Clock& clock, QString host,
                                                    Duration limit = std::chrono::seconds(3));
