@@ -176,8 +176,7 @@ void AppController::_applyLanguage() {
     } else if (state_.language == QStringLiteral("en")) {
         setCurrentLang(Lang::en);
     } else {
-        setCurrentLang(
-            langForSystem(system_._systemLanguage ? system_._systemLanguage() : QString()));
+        setCurrentLang(langForSystem(_systemLanguage()));
     }
 }
 

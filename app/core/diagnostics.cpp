@@ -188,7 +188,16 @@ QCoro::Task<bool> AppController::uninstall() {
 // --- language -----------------------------------------------------------------------------------
 
 QString AppController::_systemLanguage() const {
-    return system_._systemLanguage ? system_._systemLanguage() : QString();
+    const QString code = system_._systemLanguage ? system_._systemLanguage() : QString();
+    // Older systems still report some withdrawn ISO 639 codes.
+    static const std::map<QString, QString> kCurrentForm = {
+        {QStringLiteral("iw"), QStringLiteral("he")},
+        {QStringLiteral("in"), QStringLiteral("id")},
+        {QStringLiteral("ji"), QStringLiteral("yi")},
+        {QStringLiteral("jw"), QStringLiteral("jv")},
+        {QStringLiteral("mo"), QStringLiteral("ro")}};
+    const auto it = kCurrentForm.find(code.toLower());
+    return it == kCurrentForm.end() ? code : it->second;
 }
 
 // --- account facts ------------------------------------------------------------------------------

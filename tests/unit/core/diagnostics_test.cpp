@@ -282,6 +282,11 @@ TEST_F(DiagnosticsTest, LanguageFollowsSettingOrSystem) {
         EXPECT_EQ(st().language, QString::fromLatin1(c.setting));
         EXPECT_EQ(platform->values[QStringLiteral("language")], QString::fromLatin1(c.setting));
     }
+    for (const auto& [reported, current] :
+         {std::pair{"iw", "he"}, std::pair{"IN", "id"}, std::pair{"uk", "uk"}}) {
+        system.systemLanguage = QString::fromLatin1(reported);
+        EXPECT_EQ(app->_systemLanguage(), QString::fromLatin1(current));
+    }
 }
 
 // --- account facts ------------------------------------------------------------------------------
