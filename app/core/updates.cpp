@@ -220,6 +220,13 @@ QCoro::Task<bool> AppController::installUpdate() {
         log_->add(updateLine(update, ": установка"));
         // The tunnel program must be stopped before the installer replaces files.
         co_await disconnect();
+        // The file may sit in a folder the user can write to, and the installer runs with our
+        // rights: check it once more right before starting it, not only before the wait.
+        const bool stillGenuine = co_await system_.verifyUpdate(path, update, updateKey());
+        if (!stillGenuine) {
+            state_.downloaded.reset();
+            throw UpdateFailed(damagedText());
+        }
         const InstallResult result = co_await system_.installUpdate(path);
         if (result == InstallResult::needPermission) {
             throw UpdateFailed(permissionText());

@@ -102,10 +102,11 @@ TEST_F(UpdatesTest, PrefetchDownloadsVerifiesAndAnnouncesReady) {
     EXPECT_TRUE(logged(QStringLiteral("обновление 0.7.0: скачивание")));
     EXPECT_TRUE(logged(QStringLiteral("обновление 0.7.0: подпись верна")));
 
-    // Installing later uses the verified file, checking it once more.
+    // Installing later uses the verified file, checking it again before and after the tunnel
+    // stops.
     EXPECT_TRUE(result(app->installUpdate()));
     EXPECT_EQ(api->downloads.size(), 1);
-    EXPECT_EQ(system.verified.size(), 2);
+    EXPECT_EQ(system.verified, QStringList(3, fileOf(22)));
     EXPECT_EQ(system.installed, QStringList{fileOf(22)});
     EXPECT_FALSE(st().installing);
 }
@@ -135,25 +136,37 @@ TEST_F(UpdatesTest, InstallDuringPrefetchWaitsForTheSameDownload) {
 }
 
 TEST_F(UpdatesTest, FileChangedAfterPrefetchIsNotInstalledAndIsFetchedAgain) {
-    signedInWith(makeConfig({QStringLiteral("n1.test")}));
-    make();
-    api->updateAnswer = UpdateCheck{offered(22), false};
-    system.verdicts = {true, false};  // good when downloaded, changed by install time
-    finish(app->init());
-    ASSERT_TRUE(st().downloaded.has_value());
+    struct Case {
+        const char* name;
+        std::deque<bool> verdicts;  // download, before the tunnel stops, before the start
+    };
+    const QList<Case> cases = {
+        {"changed before the installation", {true, false}},
+        {"changed while the tunnel stopped", {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        signedInWith(makeConfig({QStringLiteral("n1.test")}));
+        make();
+        api->updateAnswer = UpdateCheck{offered(22), false};
+        system.verdicts = c.verdicts;
+        finish(app->init());
+        ASSERT_TRUE(st().downloaded.has_value());
 
-    EXPECT_FALSE(result(app->installUpdate()));
-    EXPECT_TRUE(system.installed.isEmpty());
-    EXPECT_FALSE(st().downloaded.has_value());
-    EXPECT_EQ(st().updateError, kDamaged);
-    EXPECT_EQ(st().failStage, QStringLiteral("update"));
-    EXPECT_EQ(st().failDetail, kDamaged);
-    EXPECT_FALSE(st().installing);
+        EXPECT_FALSE(result(app->installUpdate()));
+        EXPECT_TRUE(system.installed.isEmpty());
+        EXPECT_FALSE(st().downloaded.has_value());
+        EXPECT_EQ(st().updateError, kDamaged);
+        EXPECT_EQ(st().failStage, QStringLiteral("update"));
+        EXPECT_EQ(st().failDetail, kDamaged);
+        EXPECT_FALSE(st().installing);
 
-    EXPECT_TRUE(result(app->installUpdate()));
-    EXPECT_EQ(api->downloads.size(), 2);
-    EXPECT_EQ(system.installed, QStringList{fileOf(22)});
-    EXPECT_FALSE(st().updateError.has_value());
+        EXPECT_TRUE(result(app->installUpdate()));
+        EXPECT_EQ(api->downloads.size(), 2);
+        EXPECT_EQ(system.installed, QStringList{fileOf(22)});
+        EXPECT_FALSE(st().updateError.has_value());
+    }
 }
 
 TEST_F(UpdatesTest, FailedPrefetchIsLoggedAndInstallRetries) {
