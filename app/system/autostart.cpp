@@ -284,7 +284,7 @@ QCoro::Task<bool> startUninstall(QString programDir) {
     co_return process.startDetached();
 }
 
-void migrateOldNames() {
+void _migrateFiles() {
     try {
         migrateLocalFolder();
     } catch (...) {
@@ -293,6 +293,10 @@ void migrateOldNames() {
         migrateSettingsFile();
     } catch (...) {
     }
+}
+
+void migrateOldNames() {
+    _migrateFiles();
     startDetached(_migrateAutostart(), ignoreError);
 }
 

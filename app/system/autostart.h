@@ -52,6 +52,9 @@ struct AutostartPlaces {
 // names. Run once at start before the settings store is first used; never raises.
 void migrateOldNames();
 
+// The file steps of migrateOldNames: the local data folder and the settings store's file.
+void _migrateFiles();
+
 // Replaces the earlier build's autostart task by ours with the same state. Failures are ignored.
 [[nodiscard]] QCoro::Task<void> _migrateAutostart(AutostartPlaces places = {});
 

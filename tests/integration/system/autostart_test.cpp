@@ -67,6 +67,14 @@ QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<T> task) {
     co_return message;
 }
 
+QString commandLines(const QList<nolvara::fakes::ToolCall>& calls) {
+    QStringList lines;
+    for (const auto& call : calls) {
+        lines.append(call.commandLine());
+    }
+    return lines.join(u'\n');
+}
+
 QCoro::Task<bool> completes(QCoro::Task<void> task) {
     co_await std::move(task);
     co_return true;
@@ -255,8 +263,6 @@ protected:
     void SetUp() override {
         env_.set("LOCALAPPDATA", root_.filePath(s("Local")));
         env_.set("APPDATA", root_.filePath(s("Roaming")));
-        // No task of an earlier build.
-        tools_.answer(s("schtasks"), ToolAnswer::exit(1));
     }
 
     QString local(const char* path) const { return root_.filePath(s("Local/") + s(path)); }
@@ -271,28 +277,18 @@ protected:
                                      QFileDevice::FileModificationTime));
     }
 
-    void migrateAndSettle() {
-        migrateOldNames();
-        // The task migration runs on by itself; its first step is the query.
-        pumpUntil([&] { return !tools_.calls(s("schtasks")).isEmpty(); });
-        ASSERT_FALSE(tools_.calls(s("schtasks")).isEmpty());
-        EXPECT_EQ(tools_.calls(s("schtasks")).at(0).arguments,
-                  words({"/query", "/tn", "Orvel VPN", "/xml"}));
-    }
-
-    FakeWindowsTools tools_;
     ScopedEnv env_;
     QTemporaryDir root_;
 };
 
 TEST_F(Migration, LocalFolderMovesOnlyWhenTheNewOneIsMissing) {
     put(local("Orvel VPN/nolvara.log"), "old log");
-    migrateAndSettle();
+    _migrateFiles();
     EXPECT_FALSE(QFileInfo::exists(local("Orvel VPN")));
     EXPECT_EQ(readFile(local("Nolvara VPN/nolvara.log")), "old log");
 
     put(local("Orvel VPN/nolvara.log"), "older log");
-    migrateOldNames();
+    _migrateFiles();
     EXPECT_EQ(readFile(local("Orvel VPN/nolvara.log")), "older log");
     EXPECT_EQ(readFile(local("Nolvara VPN/nolvara.log")), "old log");
 }
@@ -304,7 +300,7 @@ TEST_F(Migration, NewestOldSettingsFileIsCopiedWithItsKey) {
     put(roaming("Orvel/orvel/settings.key"), "newer key", 1);
     // A key left without its data file is replaced by the one that opens the copied data.
     put(roaming("Nolvara/Nolvara VPN/settings.key"), "stray key");
-    migrateAndSettle();
+    _migrateFiles();
     EXPECT_EQ(readFile(roaming("Nolvara/Nolvara VPN/settings.dat")), "newer data");
     EXPECT_EQ(readFile(roaming("Nolvara/Nolvara VPN/settings.key")), "newer key");
     EXPECT_EQ(readFile(roaming("Orvel/orvel/settings.dat")), "newer data");
@@ -316,9 +312,26 @@ TEST_F(Migration, ACurrentSettingsFileIsKept) {
     put(roaming("Orvel/orvel/settings.key"), "old key", 1);
     put(roaming("Nolvara/Nolvara VPN/settings.dat"), "current data", 5);
     put(roaming("Nolvara/Nolvara VPN/settings.key"), "current key", 5);
-    migrateAndSettle();
+    _migrateFiles();
     EXPECT_EQ(readFile(roaming("Nolvara/Nolvara VPN/settings.dat")), "current data");
     EXPECT_EQ(readFile(roaming("Nolvara/Nolvara VPN/settings.key")), "current key");
+}
+
+TEST_F(Migration, MovesTheFilesThenTheTaskWithoutWaitingForIt) {
+    put(local("Orvel VPN/nolvara.log"), "old log");
+    FakeWindowsTools tools;
+    tools.queue(s("schtasks"),
+                ToolAnswer::output(FakeWindowsTools::fixture(s("schtasks_query_hidden.xml"))));
+    migrateOldNames();
+    // The files have moved by the time it returns; the task follows on its own.
+    EXPECT_TRUE(QFileInfo::exists(local("Nolvara VPN/nolvara.log")));
+    // Waiting for the last step, so that nothing of it outlives the test.
+    pumpUntil([&] { return tools.calls(s("schtasks")).size() >= 3; });
+    const auto calls = tools.calls(s("schtasks"));
+    ASSERT_EQ(calls.size(), 3) << commandLines(calls).toStdString();
+    EXPECT_EQ(calls[0].arguments, words({"/query", "/tn", "Orvel VPN", "/xml"}));
+    EXPECT_EQ(calls[1].arguments.mid(0, 3), words({"/create", "/tn", "Nolvara VPN"}));
+    EXPECT_EQ(calls[2].arguments, words({"/delete", "/tn", "Orvel VPN", "/f"}));
 }
 
 TEST(MigrateAutostart, ReplacesTheEarlierTaskKeepingItsState) {
@@ -334,7 +347,7 @@ TEST(MigrateAutostart, ReplacesTheEarlierTaskKeepingItsState) {
     tools.queue(s("schtasks"), ToolAnswer::exit(0));  // create
     EXPECT_TRUE(finish(completes(_migrateAutostart(places))));
     const auto calls = tools.calls(s("schtasks"));
-    ASSERT_EQ(calls.size(), 3);
+    ASSERT_EQ(calls.size(), 3) << commandLines(calls).toStdString();
     EXPECT_EQ(calls[1].arguments.mid(0, 3), words({"/create", "/tn", "Nolvara VPN"}));
     EXPECT_EQ(calls[2].arguments, words({"/delete", "/tn", "Orvel VPN", "/f"}));
 

@@ -18,7 +18,13 @@ QString s(const char* text) {
 }
 
 ProcessResult runTool(const QStringList& args) {
-    return test_support::finish(runProcess(s(NOLVARA_UPDATES_TOOL_PATH), args));
+    ProcessOptions options;
+    options.environment = QProcessEnvironment::systemEnvironment();
+    // OpenSSL's per-thread state of a thread that is still winding down when the short-lived
+    // tool exits; the same suppressions as the other tool tests (see the file).
+    options.environment->insert(s("LSAN_OPTIONS"), s("fast_unwind_on_malloc=0:suppressions=") +
+                                                       s(NOLVARA_TOOL_LSAN_SUPPRESSIONS));
+    return test_support::finish(runProcess(s(NOLVARA_UPDATES_TOOL_PATH), args, options));
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -93,7 +99,8 @@ TEST(UpdatesTool, VerifyUpdateAnswersOkOrFailed) {
     for (const auto& c : cases) {
         const ProcessResult result = runTool(c.args);
         ASSERT_TRUE(result.started);
-        EXPECT_EQ(result.exitCode, c.exitCode) << c.args.join(u' ').toStdString();
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args.join(u' ').toStdString() << '\n'
+                                               << result.standardError.toStdString();
         EXPECT_EQ(result.standardOutput, c.output) << c.args.join(u' ').toStdString();
     }
 }
