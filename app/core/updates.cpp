@@ -125,7 +125,9 @@ QCoro::Task<void> AppController::_prefetch(UpdateInfo update) {
 
 QCoro::Task<QString> AppController::_fetch(UpdateInfo update) {
     if (state_.downloaded && state_.downloaded->build == update.build) {
-        co_return state_.downloaded->path;
+        // A named copy: co_return of a member would move the remembered path out of the state.
+        const QString path = state_.downloaded->path;
+        co_return path;
     }
     if (download_ && state_.downloadBuild == update.build) {
         const auto running = *download_;

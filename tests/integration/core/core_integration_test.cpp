@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -495,6 +496,45 @@ TEST_F(CoreIntegrationTest, EverySettingIsBackAfterARestart) {
     ASSERT_TRUE(driver.settle());
     EXPECT_EQ(st().status, VpnStatus::disconnected);
     EXPECT_TRUE(api->calls.contains(QStringLiteral("account"))) << "the first refresh ran";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreIntegrationTest, InstallerRefusedForPermissionIsStartedAgainFromTheSameDownload) {
+    server().setUpdate(
+        {{"file", "setup.exe"}, {"version", "0.7.0"}, {"build", 22}, {"create_size", 4096}});
+    system.updatesFolder = QDir(tmp.path()).filePath(QStringLiteral("updates"));
+    ASSERT_TRUE(QDir().mkpath(system.updatesFolder));
+    const QString installer = system.updatesFolder + QStringLiteral("/nolvara-0.7.0-22.exe");
+    startController();
+    // The sign-in's refresh finds the new build and downloads it ahead of time.
+    signIn();
+    ASSERT_TRUE(driver.until([&] {
+        return std::count(events.begin(), events.end(), AppEvent::updateReady) == 1;
+    })) << log->lines().join(u'\n').toStdString();
+    EXPECT_EQ(QFileInfo(installer).size(), 4096);
+
+    auto install = [](AppController& controller, bool& started) -> QCoro::Task<void> {
+        started = co_await controller.installUpdate();
+    };
+    bool started = true;
+    system.installResult = InstallResult::needPermission;
+    ASSERT_EQ(driver.finish(install(*app, started)), QString());
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(st().updateError.has_value());
+
+    // The user allows it and taps the button again: the same verified file is started.
+    system.installResult = InstallResult::started;
+    ASSERT_EQ(driver.finish(install(*app, started)), QString());
+    EXPECT_TRUE(started) << st().updateError.value_or(QString()).toStdString();
+    EXPECT_EQ(system.installed, (QStringList{installer, installer}));
+    int downloads = 0;
+    for (const auto& request : server().requests()) {
+        downloads += text(request.value("path", DevServer::Json())) == "/downloads/setup.exe";
+    }
+    EXPECT_EQ(downloads, 1);
 }
 
 }  // namespace
