@@ -5,6 +5,7 @@
 #include "base/async.h"
 #include "core/app_controller.h"
 #include "support/core_fakes.h"
+#include "unit/core/core_fixture.h"
 
 using namespace nolvara;
 using namespace nolvara::testing_fakes;
@@ -16,109 +17,18 @@ QString boolText(bool v) {
     return v ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-class CoreTest : public ::testing::Test {
+// The controller tests of start-up, connection, health, sync, kill switch, split and Wi-Fi: the
+// shared fixture with the kill switch chosen per test (`started(false)`: no firewall).
+class CoreTest : public ControllerFixture {
 protected:
-    VirtualClock clock;
-    std::shared_ptr<MemoryPlatformStore> platform = std::make_shared<MemoryPlatformStore>();
-    FakeSystem system;
-    ScriptedEngine* engine = nullptr;
-    RecordingKillSwitch* firewall = nullptr;
-    ScriptedApi* api = nullptr;
-    AppLog* log = nullptr;
-    std::unique_ptr<AppController> app;
-    std::vector<AppEvent> events;
-    int notifications = 0;
-
-    void SetUp() override {
-        SecureStore::resetSharedStateForTesting();
-        setCurrentLang(Lang::en);
+    void make(bool withFirewall = true) {
+        firewallSupported = withFirewall;
+        ControllerFixture::make();
     }
 
-    void TearDown() override {
-        app.reset();
-        SecureStore::resetSharedStateForTesting();
-        setCurrentLang(Lang::ru);
-    }
-
-    void signedInWith(const VpnConfig& config) {
-        platform->values[QStringLiteral("device_token")] = QStringLiteral("tok");
-        platform->values[QStringLiteral("device_id")] = QStringLiteral("dev1");
-        platform->values[QStringLiteral("config")] = QString::fromUtf8(config.rawText());
-        platform->values[QStringLiteral("language")] = QStringLiteral("en");
-    }
-
-    void make(bool firewallSupported = true) {
-        auto e = std::make_unique<ScriptedEngine>();
-        auto f = std::make_unique<RecordingKillSwitch>(firewallSupported);
-        auto a = std::make_unique<ScriptedApi>();
-        auto l = std::make_unique<AppLog>(clock, 1000);
-        engine = e.get();
-        firewall = f.get();
-        api = a.get();
-        log = l.get();
-        // Settings unchanged, account fine, unless a test says otherwise.
-        api->onConfig = [](QString,
-                           std::optional<QString>) -> QCoro::Task<std::optional<VpnConfig>> {
-            co_return std::nullopt;
-        };
-        AppController::Collaborators c;
-        c.api = std::move(a);
-        c.store = std::make_unique<SecureStore>(clock, platform);
-        c.engine = std::move(e);
-        c.firewall = std::move(f);
-        c.system = system.services();
-        c.log = std::move(l);
-        c.xhttpServer = XhttpServer{QStringLiteral("cdn.test"), 443, std::nullopt};
-        c.apiBaseUrl = QStringLiteral("https://api.test:8443");
-        app = std::make_unique<AppController>(clock, std::move(c));
-        QObject::connect(app.get(), &AppController::changed, [this] { ++notifications; });
-        QObject::connect(app.get(), &AppController::appEvent,
-                         [this](AppEvent ev) { events.push_back(ev); });
-    }
-
-    // Runs `task` as far as virtual time `by` allows; returns whether it finished.
-    Shared<void> run(QCoro::Task<void> task, Duration by = 0ms) {
-        auto shared = Shared<void>::run(std::move(task));
-        clock.advance(by);
-        return shared;
-    }
-
-    void finish(QCoro::Task<void> task) {
-        auto shared = run(std::move(task));
-        ASSERT_TRUE(shared.done());
-        bool failed = false;
-        [](Shared<void> s, bool& f) -> QCoro::Task<void> {
-            try {
-                co_await s;
-            } catch (...) {
-                f = true;
-            }
-        }(shared, failed);
-        ASSERT_FALSE(failed);
-    }
-
-    void started(bool firewallSupported = true) {
-        make(firewallSupported);
+    void started(bool withFirewall = true) {
+        make(withFirewall);
         finish(app->init());
-    }
-
-    [[nodiscard]] const AppController::State& st() const { return app->state(); }
-
-    [[nodiscard]] bool logged(const QString& line) const {
-        for (const auto& l : log->lines()) {
-            if (l.endsWith(line)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    [[nodiscard]] int count(const QStringList& calls, const QString& prefix) const {
-        int n = 0;
-        for (const auto& c : calls) {
-            n += c.startsWith(prefix) ? 1 : 0;
-        }
-        return n;
     }
 };
 

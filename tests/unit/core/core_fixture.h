@@ -1,6 +1,6 @@
 #pragma once
 
-// A controller wired to the scripted fakes in virtual time, for the update and diagnostics tests.
+// A controller wired to the scripted fakes in virtual time.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,8 @@ protected:
     AppLog* log = nullptr;
     std::unique_ptr<AppController> app;
     std::vector<AppEvent> events;
+    int notifications = 0;
+    bool firewallSupported = true;  // the kill switch of the next make()
 
     void SetUp() override {
         SecureStore::resetSharedStateForTesting();
@@ -42,7 +44,7 @@ protected:
 
     void make(bool demo = false) {
         auto e = std::make_unique<ScriptedEngine>();
-        auto f = std::make_unique<RecordingKillSwitch>(true);
+        auto f = std::make_unique<RecordingKillSwitch>(firewallSupported);
         auto a = std::make_unique<ScriptedApi>();
         auto l = std::make_unique<AppLog>(clock, 1000);
         engine = e.get();
@@ -64,6 +66,7 @@ protected:
         c.xhttpServer = XhttpServer{QStringLiteral("cdn.test"), 443, std::nullopt};
         c.apiBaseUrl = QStringLiteral("https://api.test:8443");
         app = std::make_unique<AppController>(clock, std::move(c));
+        QObject::connect(app.get(), &AppController::changed, [this] { ++notifications; });
         QObject::connect(app.get(), &AppController::appEvent,
                          [this](AppEvent ev) { events.push_back(ev); });
     }
@@ -156,6 +159,14 @@ protected:
             }
         }
         return false;
+    }
+
+    [[nodiscard]] static int count(const QStringList& calls, const QString& prefix) {
+        int n = 0;
+        for (const auto& c : calls) {
+            n += c.startsWith(prefix) ? 1 : 0;
+        }
+        return n;
     }
 
     [[nodiscard]] int countEvents(AppEvent wanted) const {
