@@ -6,7 +6,9 @@
 #include <QTcpSocket>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
+#include "api/body_counter.h"
 #include "api/http_api.h"
 #include "api/http_transport.h"
 #include "api/signal_wait.h"
@@ -51,8 +53,9 @@ double megabitsPerSecond(qint64 bytes, qint64 microseconds) {
     return microseconds > 0 ? double(bytes) * 8.0 / double(microseconds) : 0.0;
 }
 
-// The answer to our hand-written upload request: HTTP/1.1 with a Content-Length, chunked or
-// ended by the close of the connection.
+// The answer to our hand-written requests: HTTP/1.1 with a Content-Length, chunked or ended by
+// the close of the connection. Only bodies up to kMaxBody are kept; a speed download's body is
+// counted by BodyCounter instead.
 class ResponseReader final {
 public:
     static constexpr qsizetype kMaxHead = 64 * 1024;
@@ -76,7 +79,7 @@ public:
     // Adds body bytes; true once the body is complete. `closed`: the peer closed the connection.
     bool feedBody(const QByteArray& bytes, bool closed) {
         buffer_ += bytes;
-        if (buffer_.size() > kMaxBody + kMaxHead) {
+        if (length_ > kMaxBody || buffer_.size() > kMaxBody + kMaxHead) {
             bad("body too large");
         }
         if (chunked_) {
@@ -101,6 +104,10 @@ public:
 
     [[nodiscard]] int status() const { return status_; }
     [[nodiscard]] const QByteArray& body() const { return body_; }
+    [[nodiscard]] qint64 contentLength() const { return length_; }
+    [[nodiscard]] bool chunked() const { return chunked_; }
+    // What arrived after the head and has not been fed as body.
+    [[nodiscard]] QByteArray takeRest() { return std::exchange(buffer_, {}); }
 
 private:
     [[noreturn]] static void bad(const char* why) {
@@ -128,7 +135,7 @@ private:
             const QByteArray value = line.sliced(colon + 1).trimmed();
             if (name == "content-length") {
                 length_ = value.toLongLong(&ok);
-                if (!ok || length_ < 0 || length_ > kMaxBody) {
+                if (!ok || length_ < 0) {
                     bad("bad content-length");
                 }
             } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
@@ -174,6 +181,164 @@ private:
     qint64 length_ = -1;
     bool chunked_ = false;
 };
+
+// Read size of the download measurement; see OwnConnection.
+constexpr qint64 kSpeedReadSize = 64 * 1024;
+
+// A connection of our own to the direct route, for the speed measurements: Qt's HTTP client
+// cannot send a chunked body cut off at a time limit, and a download through it passes another
+// thread and more copies, which costs about twice the processor time of reading the socket here
+// and keeps the figure well below what the link carries. TLS uses the pinned client's settings,
+// so only the pin can accept the server's certificate.
+class OwnConnection final {
+public:
+    OwnConnection(Clock& clock, const HttpApi& api, const QSslConfiguration& ssl, bool tls)
+        : wait_(clock) {
+        if (tls) {
+            auto owned = std::make_unique<QSslSocket>();
+            ssl_ = owned.get();
+            ssl_->setSslConfiguration(ssl);
+            QSslSocket* socket = ssl_;
+            QObject::connect(socket, &QSslSocket::sslErrors, socket, [&api, socket] {
+                if (api._pinned(socket->peerCertificate().toDer())) {
+                    socket->ignoreSslErrors();
+                }
+            });
+            socket_ = std::move(owned);
+        } else {
+            socket_ = std::make_unique<QTcpSocket>();
+        }
+        // Bounded, so that every buffer on the way (socket, TLS input, decrypted data) stays
+        // small enough for the allocator to reuse: buffers of megabytes come fresh from the
+        // system for each read and cost the first measurement of a process up to four times
+        // its speed. The rest waits in the system's socket buffer.
+        socket_->setReadBufferSize(kSpeedReadSize);
+        QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, socket_.get(),
+                         [this](QAbstractSocket::SocketError error) {
+                             if (!failure_) {
+                                 failure_ = error;
+                                 failureText_ = socket_->errorString();
+                             }
+                         });
+        QObject::connect(socket_.get(), &QAbstractSocket::disconnected, socket_.get(),
+                         [this] { closed_ = true; });
+        wait_.wakeOn(socket_.get(), &QAbstractSocket::connected);
+        wait_.wakeOn(socket_.get(), &QAbstractSocket::errorOccurred);
+        wait_.wakeOn(socket_.get(), &QAbstractSocket::disconnected);
+        wait_.wakeOn(socket_.get(), &QIODevice::bytesWritten);
+        wait_.wakeOn(socket_.get(), &QIODevice::readyRead);
+        if (ssl_) {
+            wait_.wakeOn(ssl_, &QSslSocket::encrypted);
+            wait_.wakeOn(ssl_, &QSslSocket::encryptedBytesWritten);
+        }
+    }
+    // Drops the connection: whatever the server still sends is not wanted.
+    ~OwnConnection() { socket_->abort(); }
+    Q_DISABLE_COPY_MOVE(OwnConnection)
+
+    // Connects, TLS handshake included, within `limit`.
+    QCoro::Task<void> open(const QUrl& url, Duration limit) {
+        const auto port = quint16(url.port(ssl_ ? 443 : 80));
+        if (ssl_) {
+            ssl_->connectToHostEncrypted(url.host(), port);
+        } else {
+            socket_->connectToHost(url.host(), port);
+        }
+        const auto settled = [this] { return ended() || connected(); };
+        if (!co_await wait_.until(settled, limit)) {
+            throw TimeoutException();
+        }
+        if (!connected()) {
+            raise();
+        }
+    }
+
+    // Waits for the response head within `limit`; the reader then holds it.
+    QCoro::Task<void> readHead(ResponseReader& reader, Duration limit) {
+        bool haveHead = false;
+        const auto headOrEnd = [&] {
+            haveHead = haveHead || reader.feedHead(socket_->readAll());
+            return haveHead || ended();
+        };
+        if (!co_await wait_.until(headOrEnd, limit)) {
+            throw TimeoutException();
+        }
+        if (!haveHead) {
+            raise();
+        }
+    }
+
+    // Reads a body the reader keeps (a JSON answer) within `limit`.
+    QCoro::Task<void> readBody(ResponseReader& reader, Duration limit) {
+        bool haveBody = false;
+        const auto body = [&] {
+            const bool closed = ended() || socket_->state() != QAbstractSocket::ConnectedState;
+            haveBody = haveBody || reader.feedBody(socket_->readAll(), closed);
+            return haveBody;
+        };
+        if (!co_await wait_.until(body, limit)) {
+            throw TimeoutException();
+        }
+    }
+
+    [[nodiscard]] QTcpSocket& socket() { return *socket_; }
+    [[nodiscard]] SignalWait& wait() { return wait_; }
+    [[nodiscard]] bool ended() const { return failure_.has_value() || closed_; }
+    // Ended by the server's close rather than by an error.
+    [[nodiscard]] bool closedByPeer() const {
+        return ended() && (!failure_ || *failure_ == QAbstractSocket::RemoteHostClosedError);
+    }
+    [[nodiscard]] bool flushed() const {
+        return socket_->bytesToWrite() == 0 && (!ssl_ || ssl_->encryptedBytesToWrite() == 0);
+    }
+
+    // The failure that ended the connection.
+    [[noreturn]] void raise() const {
+        if (failure_ && *failure_ != QAbstractSocket::RemoteHostClosedError) {
+            throwSocketError(*failure_, failureText_);
+        }
+        throw HttpProtocolException(QStringLiteral("connection closed"));
+    }
+
+private:
+    [[nodiscard]] bool connected() const {
+        return ssl_ ? ssl_->isEncrypted() : socket_->state() == QAbstractSocket::ConnectedState;
+    }
+
+    // Declared first so that the wait lets go of the socket's signals before the socket goes.
+    std::unique_ptr<QTcpSocket> socket_;
+    QSslSocket* ssl_ = nullptr;
+    std::optional<QAbstractSocket::SocketError> failure_;
+    QString failureText_;
+    bool closed_ = false;
+    SignalWait wait_;
+};
+
+// The head of a request on an own connection; `host` is the server's own name (and port).
+QByteArray requestHead(const char* method, const QUrl& url, const QByteArray& host,
+                       const HeaderList& headers, const QByteArray& extra) {
+    QByteArray head = QByteArray(method) + ' ' +
+                      url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
+                      " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: Orvel\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name.toUtf8() + ": " + value.toUtf8() + "\r\n";
+    }
+    return head + extra + "Connection: close\r\n\r\n";
+}
+
+QString speedDownPath() {
+    return QStringLiteral("/v1/speed?bytes=%1").arg(HttpApi::kSpeedBytes);
+}
+
+QString speedUpPath() {
+    return QStringLiteral("/v1/speed");
+}
+
+ApiException notMeasured(int status) {
+    // A success other than 200 carries no measurement either.
+    return ApiException(status, QStringLiteral("http_%1").arg(status),
+                        tx("Ошибка сервера (%1)", "Server error (%1)").arg(status));
+}
 
 }  // namespace
 
@@ -222,59 +387,74 @@ QCoro::Task<PingResult> HttpApi::ping() {
 
 QCoro::Task<double> HttpApi::speedDown(QString token, SpeedProgress onProgress) {
     try {
-        const QUrl url = co_await _directUrl(QStringLiteral("/v1/speed?bytes=%1").arg(kSpeedBytes));
-        QNetworkRequest request = _directRequest(url);
-        for (const auto& [name, value] : _headers(token, {}, false)) {
-            request.setRawHeader(name.toUtf8(), value.toUtf8());
-        }
-        OpenReply reply =
-            co_await _open(client_, QByteArrayLiteral("GET"), request, {}, limits_.speedHead);
-        const int status = reply.status();
+        const QUrl url = co_await _directUrl(speedDownPath());
+        OwnConnection connection(*clock_, *this, client_->ssl,
+                                 url.scheme() != QString::fromLatin1("http"));
+        co_await connection.open(url, limits_.connect);
+        QTcpSocket& socket = connection.socket();
+        const QByteArray host = url.host() == baseUrl_.host() ? hostHeaderOf(url) : _hostHeader();
+        socket.write(requestHead("GET", url, host, _headers(token, {}, false), {}));
+
+        ResponseReader reader;
+        co_await connection.readHead(reader, limits_.speedHead);
+        const int status = reader.status();
         if (status != 200) {
-            const QByteArray bytes = co_await _readBody(reply.get(), limits_.body);
-            (void)_result(status, objectBody(bytes));
-            // A success other than 200 carries no measurement either.
-            throw ApiException(status, QStringLiteral("http_%1").arg(status),
-                               tx("Ошибка сервера (%1)", "Server error (%1)").arg(status));
+            co_await connection.readBody(reader, limits_.body);
+            (void)_result(status, objectBody(reader.body()));
+            throw notMeasured(status);
         }
 
-        SignalWait wait(*clock_);
-        wait.wakeOn(reply.get(), &QNetworkReply::readyRead);
-        wait.wakeOn(reply.get(), &QNetworkReply::finished);
+        BodyCounter counter(reader.contentLength(), reader.chunked());
+        const auto chunkOrEnd = [&] { return socket.bytesAvailable() > 0 || connection.ended(); };
+        const qint64 durationUs = std::chrono::microseconds(limits_.speedDuration).count();
+        const qint64 reportUs = std::chrono::microseconds(limits_.speedReport).count();
+        QByteArray scratch(kSpeedReadSize, Qt::Uninitialized);
         QElapsedTimer timer;
         qint64 bytes = 0;
         qint64 lastReport = 0;
-        const auto chunkOrEnd = [&] { return reply->bytesAvailable() > 0 || reply->isFinished(); };
-        for (;;) {
-            if (!co_await wait.until(chunkOrEnd, limits_.speedStall)) {
-                throw TimeoutException();
-            }
-            const QByteArray chunk = reply->readAll();
-            if (chunk.isEmpty()) {
-                if (reply->isFinished()) {
-                    throwTransportError(reply.get());
-                    break;
+        // Body bytes that came with the head are the first chunk.
+        QByteArray chunk = reader.takeRest();
+        while (!counter.complete()) {
+            qint64 payload = 0;
+            if (!chunk.isEmpty()) {
+                payload = counter.feed(std::exchange(chunk, {}));
+            } else {
+                if (!co_await connection.wait().until(chunkOrEnd, limits_.speedStall)) {
+                    throw TimeoutException();
                 }
-                continue;
+                qint64 received = 0;
+                for (qint64 n = 0; (n = socket.read(scratch.data(), scratch.size())) > 0;) {
+                    received += n;
+                    payload += counter.feed(QByteArrayView(scratch.data(), n));
+                }
+                if (received == 0) {
+                    if (connection.closedByPeer() && counter.endsAtClose()) {
+                        break;
+                    }
+                    connection.raise();
+                }
+            }
+            if (payload == 0) {
+                continue;  // framing only
             }
             if (!timer.isValid()) {
                 // The first chunk carries the connection's start-up; it only starts the clock.
                 timer.start();
                 continue;
             }
-            bytes += chunk.size();
+            bytes += payload;
             const qint64 elapsed = microsecondsOf(timer);
-            if (elapsed - lastReport > std::chrono::microseconds(limits_.speedReport).count()) {
+            if (elapsed - lastReport > reportUs) {
                 lastReport = elapsed;
                 if (onProgress) {
                     onProgress(megabitsPerSecond(bytes, elapsed));
                 }
             }
-            if (elapsed >= std::chrono::microseconds(limits_.speedDuration).count()) {
+            if (elapsed >= durationUs) {
                 break;
             }
         }
-        // Dropping the reply cancels the rest of the transfer.
+        // Leaving drops the connection, which cancels the rest of the transfer.
         co_return megabitsPerSecond(bytes, timer.isValid() ? microsecondsOf(timer) : 0);
     } catch (const ApiException&) {
         throw;
@@ -286,12 +466,11 @@ QCoro::Task<double> HttpApi::speedDown(QString token, SpeedProgress onProgress) 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Upload speed: a chunked body that stops at a time limit, which Qt's HTTP client cannot send,
-// so it goes over a socket of its own with the same pin check.
+// Upload speed: a chunked body that stops at a time limit, which Qt's HTTP client cannot send.
 
 QCoro::Task<double> HttpApi::speedUp(QString token, SpeedProgress onProgress) {
     try {
-        const QUrl url = co_await _directUrl(QStringLiteral("/v1/speed"));
+        const QUrl url = co_await _directUrl(speedUpPath());
         co_return co_await _speedUpOver(url, token, onProgress);
     } catch (const ApiException&) {
         throw;
@@ -304,90 +483,21 @@ QCoro::Task<double> HttpApi::speedUp(QString token, SpeedProgress onProgress) {
 
 QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
                                           const SpeedProgress& onProgress) {
-    const bool tls = url.scheme() != QStringLiteral("http");
-    std::unique_ptr<QTcpSocket> socket;
-    QSslSocket* ssl = nullptr;
-    if (tls) {
-        auto owned = std::make_unique<QSslSocket>();
-        ssl = owned.get();
-        ssl->setSslConfiguration(client_->ssl);
-        QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [this, ssl] {
-            if (_pinned(ssl->peerCertificate().toDer())) {
-                ssl->ignoreSslErrors();
-            }
-        });
-        socket = std::move(owned);
-    } else {
-        socket = std::make_unique<QTcpSocket>();
-    }
-    std::optional<QAbstractSocket::SocketError> failure;
-    QString failureText;
-    bool closed = false;
-    QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, socket.get(),
-                     [&](QAbstractSocket::SocketError error) {
-                         if (!failure) {
-                             failure = error;
-                             failureText = socket->errorString();
-                         }
-                     });
-    QObject::connect(socket.get(), &QAbstractSocket::disconnected, socket.get(),
-                     [&] { closed = true; });
-
-    SignalWait wait(*clock_);
-    wait.wakeOn(socket.get(), &QAbstractSocket::connected);
-    wait.wakeOn(socket.get(), &QAbstractSocket::errorOccurred);
-    wait.wakeOn(socket.get(), &QAbstractSocket::disconnected);
-    wait.wakeOn(socket.get(), &QIODevice::bytesWritten);
-    wait.wakeOn(socket.get(), &QIODevice::readyRead);
-    if (ssl) {
-        wait.wakeOn(ssl, &QSslSocket::encrypted);
-        wait.wakeOn(ssl, &QSslSocket::encryptedBytesWritten);
-    }
-    const auto raise = [&] {
-        if (failure && !(*failure == QAbstractSocket::RemoteHostClosedError)) {
-            throwSocketError(*failure, failureText);
-        }
-        throw HttpProtocolException(QStringLiteral("connection closed"));
-    };
-
-    const auto port = quint16(url.port(tls ? 443 : 80));
-    if (ssl) {
-        ssl->connectToHostEncrypted(url.host(), port);
-    } else {
-        socket->connectToHost(url.host(), port);
-    }
-    const auto connected = [&] {
-        return ssl ? ssl->isEncrypted() : socket->state() == QAbstractSocket::ConnectedState;
-    };
-    const auto connectedOrFailed = [&] { return failure || closed || connected(); };
-    if (!co_await wait.until(connectedOrFailed, limits_.connect)) {
-        throw TimeoutException();
-    }
-    if (!connected()) {
-        raise();
-    }
-
-    QByteArray head = "POST " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
-                      " HTTP/1.1\r\nHost: " +
-                      (url.host() == baseUrl_.host() ? hostHeaderOf(url) : _hostHeader()) +
-                      "\r\nUser-Agent: Orvel\r\n";
-    for (const auto& [name, value] : _headers(token, {}, false)) {
-        head += name.toUtf8() + ": " + value.toUtf8() + "\r\n";
-    }
-    head +=
-        "content-type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
-        "Connection: close\r\n\r\n";
-    socket->write(head);
+    OwnConnection connection(*clock_, *this, client_->ssl,
+                             url.scheme() != QString::fromLatin1("http"));
+    co_await connection.open(url, limits_.connect);
+    QTcpSocket& socket = connection.socket();
+    const QByteArray host = url.host() == baseUrl_.host() ? hostHeaderOf(url) : _hostHeader();
+    socket.write(requestHead("POST", url, host, _headers(token, {}, false),
+                             "content-type: application/octet-stream\r\n"
+                             "Transfer-Encoding: chunked\r\n"));
 
     const QByteArray buffer = crypto::randomBytes(kSpeedBuffer);
     const QByteArray frame = QByteArray::number(kSpeedBuffer, 16) + "\r\n" + buffer + "\r\n";
-    const auto flushed = [&] {
-        return socket->bytesToWrite() == 0 && (!ssl || ssl->encryptedBytesToWrite() == 0);
-    };
     const qint64 durationUs = std::chrono::microseconds(limits_.speedDuration).count();
     const qint64 reportUs = std::chrono::microseconds(limits_.speedReport).count();
     const auto flushedOrAnswered = [&] {
-        return failure || closed || socket->bytesAvailable() > 0 || flushed();
+        return connection.ended() || socket.bytesAvailable() > 0 || connection.flushed();
     };
     QElapsedTimer timer;
     timer.start();
@@ -398,17 +508,17 @@ QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
         if (microsecondsOf(timer) >= durationUs || total + kSpeedBuffer > kSpeedBytes) {
             break;
         }
-        socket->write(frame);
-        if (!co_await wait.until(flushedOrAnswered, limits_.speedStall)) {
+        socket.write(frame);
+        if (!co_await connection.wait().until(flushedOrAnswered, limits_.speedStall)) {
             throw TimeoutException();
         }
-        if (socket->bytesAvailable() > 0) {
+        if (socket.bytesAvailable() > 0) {
             // The server answered before the body ended (a refusal): read that answer.
             answeredEarly = true;
             break;
         }
-        if (failure || closed) {
-            raise();
+        if (connection.ended()) {
+            connection.raise();
         }
         total += kSpeedBuffer;
         const qint64 elapsed = microsecondsOf(timer);
@@ -420,34 +530,13 @@ QCoro::Task<double> HttpApi::_speedUpOver(const QUrl& url, const QString& token,
         }
     }
     if (!answeredEarly) {
-        socket->write("0\r\n\r\n");
+        socket.write("0\r\n\r\n");
     }
 
     ResponseReader reader;
-    const auto receive = [&](bool (ResponseReader::*feed)(const QByteArray&)) {
-        return (reader.*feed)(socket->readAll());
-    };
-    bool haveHead = receive(&ResponseReader::feedHead);
-    const auto headOrEnd = [&] {
-        haveHead = haveHead || receive(&ResponseReader::feedHead);
-        return haveHead || failure || closed;
-    };
-    if (!co_await wait.until(headOrEnd, limits_.speedHead)) {
-        throw TimeoutException();
-    }
-    if (!haveHead) {
-        raise();
-    }
-    bool haveBody = false;
-    const auto body = [&] {
-        const bool ended = closed || socket->state() != QAbstractSocket::ConnectedState;
-        haveBody = haveBody || reader.feedBody(socket->readAll(), ended);
-        return haveBody;
-    };
-    if (!co_await wait.until(body, limits_.speedHead)) {
-        throw TimeoutException();
-    }
-    socket->abort();
+    co_await connection.readHead(reader, limits_.speedHead);
+    co_await connection.readBody(reader, limits_.speedHead);
+    socket.abort();
 
     const ApiResponse response = _result(reader.status(), objectBody(reader.body()));
     if (response.json) {

@@ -13,10 +13,21 @@ SignalWait::~SignalWait() {
 }
 
 void SignalWait::wake() {
+    // The condition is about state, so one queued check serves any number of wakes before it
+    // runs (a TLS socket signals readyRead for every few KiB it decrypts).
+    if (checkQueued_) {
+        return;
+    }
+    checkQueued_ = true;
     // Queued on our own context: a check still queued when this object goes away is dropped
     // with the context.
     QMetaObject::invokeMethod(
-        context_.get(), [this] { check(); }, Qt::QueuedConnection);
+        context_.get(),
+        [this] {
+            checkQueued_ = false;
+            check();
+        },
+        Qt::QueuedConnection);
 }
 
 void SignalWait::check() {

@@ -70,6 +70,7 @@ private:
     std::function<bool()>* ready_ = nullptr;
     std::coroutine_handle<> waiter_;
     std::unique_ptr<Timer> timer_;
+    bool checkQueued_ = false;
     bool timedOut_ = false;
     bool satisfied_ = false;
     std::exception_ptr error_;
