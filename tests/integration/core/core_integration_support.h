@@ -201,7 +201,6 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(port_));
     }
     void refuse() { server_.close(); }
-    void accept() { EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, port_)); }
 
 private:
     QTcpServer server_;

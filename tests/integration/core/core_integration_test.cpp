@@ -162,7 +162,22 @@ protected:
         ASSERT_TRUE(driver.until([this] { return app->reconnecting(); }, false));
     }
 
-    QCoro::Task<std::optional<QString>> answerExit() { co_return exitAnswer; }
+    QCoro::Task<std::optional<QString>> answerExit() {
+        std::optional<QString> answer = exitAnswer;
+        co_return answer;
+    }
+
+    // The process id the running tunnel program wrote, once it has written it.
+    qint64 tunnelPid() {
+        qint64 pid = 0;
+        EXPECT_TRUE(driver.until(
+            [&] {
+                pid = readFile(tunnelFile("fake-pid.txt")).trimmed().toLongLong();
+                return pid > 0;
+            },
+            false));
+        return pid;
+    }
 
     [[nodiscard]] const AppController::State& st() const { return app->state(); }
     [[nodiscard]] QString tunnelFile(const char* name) const {
@@ -261,7 +276,7 @@ TEST_F(CoreIntegrationTest, SignsInConnectsRestoresALostTunnelAndSignsOut) {
         [&] { return readFile(tunnelFile("fake-config.json")) == config.toUtf8(); }, false));
     EXPECT_TRUE(firewall->rules);
     EXPECT_EQ(firewall->calls.last(), QStringLiteral("tunnelUp"));
-    const qint64 firstPid = readFile(tunnelFile("fake-pid.txt")).toLongLong();
+    const qint64 firstPid = tunnelPid();
 
     dropTunnel();
     const QDateTime droppedAt = clock.now();
@@ -281,8 +296,13 @@ TEST_F(CoreIntegrationTest, SignsInConnectsRestoresALostTunnelAndSignsOut) {
     EXPECT_EQ(droppedAt.msecsTo(engine->startedAt.last()), 2000);
     EXPECT_EQ(st().reconnectAttempt, 0);
     EXPECT_FALSE(st().blockActive);
-    const qint64 secondPid = readFile(tunnelFile("fake-pid.txt")).toLongLong();
-    EXPECT_NE(secondPid, firstPid);
+    qint64 secondPid = 0;
+    ASSERT_TRUE(driver.until(
+        [&] {
+            secondPid = readFile(tunnelFile("fake-pid.txt")).trimmed().toLongLong();
+            return secondPid > 0 && secondPid != firstPid;
+        },
+        false));
     EXPECT_TRUE(processAlive(secondPid));
 
     ASSERT_EQ(driver.finish(app->signOut()), QString());

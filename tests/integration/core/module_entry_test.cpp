@@ -71,6 +71,19 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Child processes of this test program that have not been reaped yet.
+int childProcesses() {
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray pids = readAll(tasks.filePath(task + QStringLiteral("/children")));
+        for (const QByteArray& pid : pids.split(' ')) {
+            count += pid.trimmed().isEmpty() ? 0 : 1;
+        }
+    }
+    return count;
+}
+
 bool logged(AppController& app, const QString& start) {
     for (const auto& line : app.log().lines()) {
         if (line.contains(start)) {
@@ -86,6 +99,8 @@ TEST(ModuleEntryTest, DemoCoreStartsInTheUsersFoldersAndEndsCleanly) {
     FoldersScope folders(root.path());
     // The platform functions of init find stand-ins, never a real system tool.
     nolvara::fakes::FakeWindowsTools tools;
+    // No scheduled task of an earlier name exists, so its migration ends after one query.
+    tools.answer(QStringLiteral("schtasks"), nolvara::fakes::ToolAnswer::exit(1));
     SecureStore::resetSharedStateForTesting();
     {
         ModuleCore core = startModuleCore(true);
@@ -120,6 +135,8 @@ TEST(ModuleEntryTest, DemoCoreStartsInTheUsersFoldersAndEndsCleanly) {
         ASSERT_TRUE(key.exists());
         EXPECT_EQ(key.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
         EXPECT_EQ(currentLang(), Lang::en);
+        // The migration of earlier names goes on by itself with the system tools; let it end.
+        ASSERT_TRUE(pumpUntil([] { return childProcesses() == 0; }));
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     SecureStore::resetSharedStateForTesting();
