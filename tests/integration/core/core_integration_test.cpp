@@ -374,6 +374,28 @@ TEST_F(CoreIntegrationTest, ReconnectionGivesUpAfterFiveAttempts) {
     EXPECT_EQ(engine->startedAt.size(), startsAfter);
 }
 
+TEST_F(CoreIntegrationTest, HealthWatchDeclaresASilentTunnelDeadAndStopsItsProgram) {
+    startController();
+    signIn();
+    connectNow();
+    const QDateTime connectedAt = *st().connectedSince;
+    const qint64 pid = tunnelPid();
+
+    // The program keeps running but nothing gets through any more.
+    peer.refuse();
+    ASSERT_TRUE(driver.until([&] { return app->reconnecting(); }));
+    EXPECT_EQ(events, (Events{AppEvent::connected, AppEvent::dropped}));
+    // First check after 45 s, the second 10 s later.
+    EXPECT_EQ(connectedAt.secsTo(clock.now()), 55);
+    EXPECT_EQ(st().failDetail, QStringLiteral("reality: туннель не отвечает"));
+    EXPECT_EQ(st().status, VpnStatus::disconnected);
+    EXPECT_TRUE(st().blockActive);
+    EXPECT_EQ(engine->status(), VpnStatus::disconnected);
+    EXPECT_FALSE(processAlive(pid)) << "the dead tunnel's program is stopped";
+    ASSERT_EQ(st().backoff.count(QStringLiteral("reality ") + kFirstNodeHost), 1u);
+    EXPECT_EQ(st().backoff.at(QStringLiteral("reality ") + kFirstNodeHost).fails, 1);
+}
+
 TEST_F(CoreIntegrationTest, DeviceLimitIsResolvedByReplacingADevice) {
     const QString code = QStringLiteral("FULL-EFGH-JKLM-NPQR");
     startController();
