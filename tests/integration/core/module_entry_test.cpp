@@ -14,6 +14,7 @@
 #include "core/file_store.h"
 #include "core/module_entry.h"
 #include "fake_windows_tools.h"
+#include "unit/system/task_result.h"
 
 using namespace nolvara;
 
@@ -71,19 +72,6 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Child processes of this test program that have not been reaped yet.
-int childProcesses() {
-    int count = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray pids = readAll(tasks.filePath(task + QStringLiteral("/children")));
-        for (const QByteArray& pid : pids.split(' ')) {
-            count += pid.trimmed().isEmpty() ? 0 : 1;
-        }
-    }
-    return count;
-}
-
 bool logged(AppController& app, const QString& start) {
     for (const auto& line : app.log().lines()) {
         if (line.contains(start)) {
@@ -136,7 +124,7 @@ TEST(ModuleEntryTest, DemoCoreStartsInTheUsersFoldersAndEndsCleanly) {
         EXPECT_EQ(key.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
         EXPECT_EQ(currentLang(), Lang::en);
         // The migration of earlier names goes on by itself with the system tools; let it end.
-        ASSERT_TRUE(pumpUntil([] { return childProcesses() == 0; }));
+        ASSERT_TRUE(pumpUntil([] { return nolvara::test_support::childProcesses() == 0; }));
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     SecureStore::resetSharedStateForTesting();

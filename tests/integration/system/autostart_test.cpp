@@ -327,6 +327,7 @@ TEST_F(Migration, MovesTheFilesThenTheTaskWithoutWaitingForIt) {
     EXPECT_TRUE(QFileInfo::exists(local("Nolvara VPN/nolvara.log")));
     // Waiting for the last step, so that nothing of it outlives the test.
     pumpUntil([&] { return tools.calls(s("schtasks")).size() >= 3; });
+    nolvara::test_support::settleDetachedProcesses();
     const auto calls = tools.calls(s("schtasks"));
     ASSERT_EQ(calls.size(), 3) << commandLines(calls).toStdString();
     EXPECT_EQ(calls[0].arguments, words({"/query", "/tn", "Orvel VPN", "/xml"}));

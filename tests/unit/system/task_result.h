@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <memory>
 #include <optional>
 
@@ -38,6 +40,30 @@ void pumpUntil(Done done) {
     guard.start();
     while (!done() && guard.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+}
+
+// Child processes of this test program that have not been reaped yet (Linux).
+inline int childProcesses() {
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/children")));
+        const QByteArray pids = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        for (const QByteArray& pid : pids.split(' ')) {
+            count += pid.trimmed().isEmpty() ? 0 : 1;
+        }
+    }
+    return count;
+}
+
+// Waits for work started without a handle to end: every child process reaped (whoever waited
+// for it has resumed), then the objects it left for deletion deleted.
+inline void settleDetachedProcesses() {
+    pumpUntil([] { return childProcesses() == 0; });
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 
