@@ -14,6 +14,17 @@ constexpr Duration kCountryLimit = std::chrono::seconds(15);
 constexpr Duration kHwidLimit = std::chrono::seconds(15);
 constexpr Duration kAccountRetry = std::chrono::seconds(10);
 
+// The control server's refusal that `failure` holds, or none for any other error.
+std::optional<ApiException> apiExceptionOf(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 QString removedText() {
     return tx("Это устройство отключено от аккаунта. Войдите снова по коду активации.",
               "This device was removed from the account. Sign in again with an activation code.");
@@ -153,13 +164,7 @@ QCoro::Task<void> AppController::_refreshSettings(QString token) {
     if (!failure) {
         co_return;
     }
-    std::optional<ApiException> apiError;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& e) {
-        apiError = e;
-    } catch (...) {
-    }
+    const std::optional<ApiException> apiError = apiExceptionOf(failure);
     if (apiError) {
         if (co_await _handleAuth(*apiError)) {
             co_return;
@@ -198,13 +203,7 @@ QCoro::Task<bool> AppController::_refreshAccount(QString token) {
     if (!failure) {
         co_return true;
     }
-    std::optional<ApiException> apiError;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& e) {
-        apiError = e;
-    } catch (...) {
-    }
+    const std::optional<ApiException> apiError = apiExceptionOf(failure);
     if (apiError) {
         if (co_await _handleAuth(*apiError)) {
             co_return false;
