@@ -366,6 +366,9 @@ private:
     [[nodiscard]] QCoro::Task<void> _disableKillSwitch();
     [[nodiscard]] QCoro::Task<void> _tunnelUp();
     [[nodiscard]] QCoro::Task<bool> _killSwitchActive();
+    // After a connection ended without a tunnel: whether the block stays in force. False when a
+    // newer operation took over meanwhile (the caller then stops).
+    [[nodiscard]] QCoro::Task<bool> _settleBlock(int generation);
     [[nodiscard]] QCoro::Task<void> _startupKillSwitch();
 
     void _startRefresh();

@@ -280,14 +280,9 @@ QCoro::Task<void> AppController::_connect(bool starting) {
         s.status = VpnStatus::disconnected;
         s.connectStep.reset();
         s.transport.reset();
-        if (_killSwitchOn()) {
-            const bool active = co_await _killSwitchActive();
-            if (s.generation != generation) {
-                co_return;
-            }
-            s.blockActive = active;
-        } else {
-            s.blockActive = false;
+        const bool current = co_await _settleBlock(generation);
+        if (!current) {
+            co_return;
         }
         notify();
         co_return;
@@ -378,14 +373,9 @@ QCoro::Task<void> AppController::_connect(bool starting) {
     s.status = VpnStatus::disconnected;
     s.connectStep.reset();
     s.lastError = tx("Не удалось подключиться: ", "Could not connect: ") + lastMessage;
-    if (_killSwitchOn()) {
-        const bool active = co_await _killSwitchActive();
-        if (s.generation != generation) {
-            co_return;
-        }
-        s.blockActive = active;
-    } else {
-        s.blockActive = false;
+    const bool current = co_await _settleBlock(generation);
+    if (!current) {
+        co_return;
     }
     if (s.reconnectAttempt > 0) {
         _scheduleReconnect();

@@ -122,6 +122,19 @@ QCoro::Task<void> AppController::_tunnelUp() {
     }
 }
 
+QCoro::Task<bool> AppController::_settleBlock(int generation) {
+    if (!_killSwitchOn()) {
+        state_.blockActive = false;
+        co_return true;
+    }
+    const bool active = co_await _killSwitchActive();
+    if (state_.generation != generation) {
+        co_return false;
+    }
+    state_.blockActive = active;
+    co_return true;
+}
+
 QCoro::Task<bool> AppController::_killSwitchActive() {
     std::exception_ptr failure;
     bool active = false;
